@@ -1,0 +1,43 @@
+#include "wexa/runtime.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace wexa::runtime {
+namespace {
+
+asio::io_context* build() {
+  // Never destroyed: threads of the runtime may outlive every static.
+  auto* ctx = new asio::io_context();
+  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(
+      ctx->get_executor());
+  (void)guard;
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  try {
+    for (unsigned i = 0; i < n; ++i) {
+      std::thread t([ctx] { ctx->run(); });
+      pthread_setname_np(t.native_handle(), "wexa-io");
+      t.detach();
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wexa-agent: the async runtime failed to start: %s\n", e.what());
+    std::fflush(stderr);
+    std::abort();
+  }
+  return ctx;
+}
+
+}  // namespace
+
+asio::io_context& context() {
+  static asio::io_context* ctx = build();
+  return *ctx;
+}
+
+}  // namespace wexa::runtime
