@@ -12,12 +12,16 @@
 namespace wexa::runtime {
 namespace {
 
+struct Runtime {
+  asio::io_context ctx;
+  // Keeps run() going while no task is queued.
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ctx.get_executor()};
+};
+
 asio::io_context* build() {
   // Never destroyed: threads of the runtime may outlive every static.
-  auto* ctx = new asio::io_context();
-  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(
-      ctx->get_executor());
-  (void)guard;
+  static Runtime* rt = new Runtime();
+  asio::io_context* ctx = &rt->ctx;
   unsigned n = std::max(2u, std::thread::hardware_concurrency());
   try {
     for (unsigned i = 0; i < n; ++i) {

@@ -74,7 +74,10 @@ TEST(SemaphoreTest, PermitsReturnWhenDroppedAndTryAcquireRespectsTheLine) {
 }
 
 awaitable<bool> acquire_or_time_out(Semaphore sem, std::chrono::milliseconds limit) {
-  std::variant<Semaphore::Permit, std::monostate> r = co_await (sem.acquire() || sleep_for(limit));
+  awaitable<Semaphore::Permit> take = sem.acquire();
+  awaitable<void> timer = sleep_for(limit);
+  awaitable<std::variant<Semaphore::Permit, std::monostate>> either = std::move(take) || std::move(timer);
+  std::variant<Semaphore::Permit, std::monostate> r = co_await std::move(either);
   co_return r.index() == 0;
 }
 

@@ -178,13 +178,16 @@ TEST_F(DbTest, ReleasingTheLastHandleRunsEveryQueuedJob) {
 
 awaitable<bool> read_or_give_up(Db db, std::shared_ptr<std::atomic<bool>> ran,
                                 std::shared_future<void> gate) {
-  std::variant<bool, std::monostate> r = co_await (
-      db.read([ran, gate](Conn&) {
-        gate.wait();
-        ran->store(true);
-        return true;
-      }) ||
-      sleep_for(std::chrono::milliseconds(10)));
+  auto job = [ran, gate](Conn&) {
+    gate.wait();
+    ran->store(true);
+    return true;
+  };
+  // Built step by step: g++ 12 mishandles temporaries inside co_await operands.
+  awaitable<bool> read = db.read(std::move(job));
+  awaitable<void> timer = sleep_for(std::chrono::milliseconds(10));
+  awaitable<std::variant<bool, std::monostate>> either = std::move(read) || std::move(timer);
+  std::variant<bool, std::monostate> r = co_await std::move(either);
   co_return r.index() == 0;
 }
 
