@@ -27,21 +27,6 @@ const char* MOTO_HINT =
     "moto_server is required for the S3 tests: install it into the machine's Python with "
     "`python3 -m pip install 'moto[server]'` so that `moto_server` is on PATH";
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  if (!path) return false;
-  std::string p = path;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
-    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // Status of a plain HTTP request, or 0 when the server does not answer.
 long http_status(const std::string& method, const std::string& url) {
   CURL* curl = curl_easy_init();

@@ -131,6 +131,21 @@ ProcessResult run_process(const std::vector<std::string>& argv,
   return result;
 }
 
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path) return false;
+  std::string p = path;
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 fs::path helper_binary(const std::string& name) {
   const char* dir = std::getenv("WEXA_BINARY_DIR");
   fs::path self = fs::read_symlink("/proc/self/exe").parent_path();

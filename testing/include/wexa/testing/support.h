@@ -63,6 +63,9 @@ ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env = {},
                           const std::string& input = "");
 
+// Whether an executable `program` is in one of the folders of PATH.
+bool on_path(const std::string& program);
+
 // The path of a helper program built next to the test binaries.
 std::filesystem::path helper_binary(const std::string& name);
 
