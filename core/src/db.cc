@@ -1,10 +1,14 @@
 #include "wexa/db.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <unordered_map>
 
+#include "wexa/format.h"
+#include "wexa/home.h"
 #include "wexa/runtime.h"
 
 namespace wexa::db {
@@ -281,6 +285,405 @@ JobQueue::Sender Db::reader() const {
   std::lock_guard lock(inner_->reader_mu);
   if (!inner_->reader) throw Error("database reader stopped");
   return *inner_->reader;
+}
+
+// ---------------------------------------------------------------------------
+// The schema. It is a file format shared with the desktop application: names,
+// types, defaults, keys, foreign-key actions and indexes must stay exactly as
+// they are. Every statement is IF NOT EXISTS, so running a text again over an
+// existing file changes nothing that exists.
+namespace {
+
+constexpr const char* AGENT_AUDIT = R"(
+CREATE TABLE IF NOT EXISTS agent_audit (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at INTEGER NOT NULL,
+  workspace TEXT NOT NULL,
+  client_name TEXT NOT NULL,
+  client_version TEXT NOT NULL,
+  tool TEXT NOT NULL,
+  paths TEXT NOT NULL,
+  bytes INTEGER NOT NULL,
+  result TEXT NOT NULL,
+  trash TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_agent_audit_at ON agent_audit(at);
+)";
+
+constexpr const char* CHANGES = R"(
+CREATE TABLE IF NOT EXISTS changes (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  ns INTEGER NOT NULL REFERENCES namespaces(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_changes_at ON changes(at);
+CREATE INDEX IF NOT EXISTS idx_changes_ns_id ON changes(ns, id);
+)";
+
+constexpr const char* NAMESPACES_DIRS_OBJECTS = R"(
+CREATE TABLE IF NOT EXISTS namespaces (
+  id INTEGER PRIMARY KEY,
+  key TEXT NOT NULL UNIQUE,
+  indexed_at INTEGER,
+  gen INTEGER NOT NULL DEFAULT 0,
+  totals_exact INTEGER NOT NULL DEFAULT 0,
+  totals_stamp INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS dirs (
+  id INTEGER PRIMARY KEY,
+  ns INTEGER NOT NULL REFERENCES namespaces(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  listed_at INTEGER,
+  last_used INTEGER NOT NULL,
+  seen_gen INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  files INTEGER NOT NULL DEFAULT 0,
+  folders INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (ns, path)
+);
+CREATE INDEX IF NOT EXISTS idx_dirs_ns_id ON dirs(ns, id);
+CREATE TABLE IF NOT EXISTS objects (
+  id INTEGER PRIMARY KEY,
+  dir INTEGER NOT NULL REFERENCES dirs(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  is_dir INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  modified INTEGER,
+  etag TEXT,
+  seen_gen INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (dir, name, is_dir)
+);
+CREATE TABLE IF NOT EXISTS index_runs (
+  ns INTEGER PRIMARY KEY REFERENCES namespaces(id) ON DELETE CASCADE,
+  gen INTEGER NOT NULL,
+  started_at INTEGER NOT NULL,
+  objects INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS index_shards (
+  ns INTEGER NOT NULL REFERENCES index_runs(ns) ON DELETE CASCADE,
+  shard INTEGER NOT NULL,
+  after TEXT,
+  until TEXT,
+  done INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (ns, shard)
+);
+)";
+
+constexpr const char* TOTALS_TABLES = R"(
+CREATE TABLE IF NOT EXISTS totals_rebuild (
+  ns INTEGER PRIMARY KEY REFERENCES namespaces(id) ON DELETE CASCADE,
+  phase INTEGER NOT NULL,
+  cursor INTEGER NOT NULL DEFAULT 0,
+  depth INTEGER NOT NULL DEFAULT 0,
+  seen INTEGER NOT NULL DEFAULT 0,
+  passes INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS totals_stage (
+  dir INTEGER PRIMARY KEY REFERENCES dirs(id) ON DELETE CASCADE,
+  ns INTEGER NOT NULL,
+  parent INTEGER,
+  bytes INTEGER NOT NULL,
+  files INTEGER NOT NULL,
+  folders INTEGER NOT NULL,
+  depth INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_totals_stage_ns_depth ON totals_stage(ns, depth, dir);
+CREATE INDEX IF NOT EXISTS idx_totals_stage_ns_parent ON totals_stage(ns, parent);
+)";
+
+constexpr const char* GATEWAY_TABLES = R"(
+CREATE TABLE IF NOT EXISTS gateway_metrics (
+  hour INTEGER NOT NULL,
+  bucket TEXT NOT NULL,
+  access_key TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  requests INTEGER NOT NULL DEFAULT 0,
+  bytes_in INTEGER NOT NULL DEFAULT 0,
+  bytes_out INTEGER NOT NULL DEFAULT 0,
+  error_count INTEGER NOT NULL DEFAULT 0,
+  latency_sum_us INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (hour, bucket, access_key, operation)
+);
+CREATE TABLE IF NOT EXISTS gateway_latency (
+  hour INTEGER NOT NULL,
+  bucket TEXT NOT NULL,
+  access_key TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  bin INTEGER NOT NULL,
+  count INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (hour, bucket, access_key, operation, bin)
+);
+CREATE TABLE IF NOT EXISTS gateway_errors (
+  hour INTEGER NOT NULL,
+  bucket TEXT NOT NULL,
+  access_key TEXT NOT NULL,
+  code TEXT NOT NULL,
+  count INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (hour, bucket, access_key, code)
+);
+)";
+
+constexpr const char* MIGRATIONS = R"(
+CREATE TABLE IF NOT EXISTS migrations (
+  id INTEGER PRIMARY KEY,
+  source_namespace TEXT NOT NULL,
+  source_prefix TEXT NOT NULL,
+  source_base TEXT NOT NULL DEFAULT '',
+  source_items TEXT NOT NULL DEFAULT '',
+  target_namespace TEXT NOT NULL,
+  target_prefix TEXT NOT NULL,
+  source_profile TEXT NOT NULL,
+  target_profile TEXT NOT NULL,
+  options TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  started_at INTEGER,
+  finished_at INTEGER,
+  verified_at INTEGER,
+  listed INTEGER NOT NULL DEFAULT 0,
+  objects INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  copied_objects INTEGER NOT NULL DEFAULT 0,
+  copied_bytes INTEGER NOT NULL DEFAULT 0,
+  failed_objects INTEGER NOT NULL DEFAULT 0,
+  skipped_objects INTEGER NOT NULL DEFAULT 0,
+  verified_objects INTEGER NOT NULL DEFAULT 0,
+  preview TEXT
+);
+)";
+
+// The migrations table as the ladder's step 4 creates it: step 5 adds the
+// selection columns, which then stand last.
+constexpr const char* MIGRATIONS_WITHOUT_SELECTION = R"(
+CREATE TABLE IF NOT EXISTS migrations (
+  id INTEGER PRIMARY KEY,
+  source_namespace TEXT NOT NULL,
+  source_prefix TEXT NOT NULL,
+  target_namespace TEXT NOT NULL,
+  target_prefix TEXT NOT NULL,
+  source_profile TEXT NOT NULL,
+  target_profile TEXT NOT NULL,
+  options TEXT NOT NULL,
+  state TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  started_at INTEGER,
+  finished_at INTEGER,
+  verified_at INTEGER,
+  listed INTEGER NOT NULL DEFAULT 0,
+  objects INTEGER NOT NULL DEFAULT 0,
+  bytes INTEGER NOT NULL DEFAULT 0,
+  copied_objects INTEGER NOT NULL DEFAULT 0,
+  copied_bytes INTEGER NOT NULL DEFAULT 0,
+  failed_objects INTEGER NOT NULL DEFAULT 0,
+  skipped_objects INTEGER NOT NULL DEFAULT 0,
+  verified_objects INTEGER NOT NULL DEFAULT 0,
+  preview TEXT
+);
+)";
+
+constexpr const char* MIGRATION_OBJECTS = R"(
+CREATE TABLE IF NOT EXISTS migration_objects (
+  id INTEGER PRIMARY KEY,
+  job INTEGER NOT NULL REFERENCES migrations(id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  source_etag TEXT,
+  source_mtime INTEGER,
+  state TEXT NOT NULL,
+  checksum TEXT,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  UNIQUE (job, key)
+);
+CREATE INDEX IF NOT EXISTS idx_migration_objects_job_state ON migration_objects(job, state, id);
+)";
+
+constexpr const char* PARTIAL_INDEXES = R"(
+CREATE INDEX IF NOT EXISTS objects_files_by_size
+  ON objects(size DESC, dir, name, modified) WHERE is_dir = 0;
+CREATE INDEX IF NOT EXISTS objects_files_by_modified
+  ON objects(modified DESC, dir, name, size) WHERE is_dir = 0 AND modified IS NOT NULL;
+CREATE INDEX IF NOT EXISTS objects_files_by_dir
+  ON objects(dir, size) WHERE is_dir = 0;
+)";
+
+constexpr const char* STEP_FOLDER_TOTALS = R"(
+ALTER TABLE dirs ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dirs ADD COLUMN files INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE dirs ADD COLUMN folders INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE namespaces ADD COLUMN totals_exact INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE namespaces ADD COLUMN totals_stamp INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX IF NOT EXISTS idx_dirs_ns_id ON dirs(ns, id);
+)";
+
+constexpr const char* STEP_MIGRATION_SELECTION = R"(
+ALTER TABLE migrations ADD COLUMN source_base TEXT NOT NULL DEFAULT '';
+ALTER TABLE migrations ADD COLUMN source_items TEXT NOT NULL DEFAULT '';
+)";
+
+// Runs `sql` (several statements) and, when `phrase` is given, puts the
+// database's error under it.
+void run_batch(Conn& conn, const std::string& sql, const char* phrase) {
+  if (!phrase) {
+    conn.exec(sql.c_str());
+    return;
+  }
+  with_context(phrase, [&] { conn.exec(sql.c_str()); });
+}
+
+// The whole upgrade commits at once or not at all. BEGIN IMMEDIATE takes the
+// write lock first, under the busy timeout, instead of failing midway when
+// the desktop application writes at the same time. The foreign-key switch
+// does nothing inside a transaction, so it comes before.
+template <class F>
+void in_write_transaction(Conn& conn, F&& steps) {
+  conn.exec("PRAGMA foreign_keys = ON;");
+  conn.exec("BEGIN IMMEDIATE;");
+  try {
+    steps();
+    conn.exec("PRAGMA user_version = 8;");
+    conn.exec("COMMIT;");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(conn.raw())) {
+      sqlite3_exec(conn.raw(), "ROLLBACK;", nullptr, nullptr, nullptr);  // its failure changes nothing
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+int user_version(Conn& conn) {
+  return with_context("reading user_version", [&] {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.raw(), "PRAGMA user_version", -1, &stmt, nullptr);
+    if (rc != SQLITE_OK) throw sqlite_error(conn.raw(), rc);
+    rc = sqlite3_step(stmt);
+    if (rc != SQLITE_ROW) {
+      Error e = sqlite_error(conn.raw(), rc);
+      sqlite3_finalize(stmt);
+      throw e;
+    }
+    int version = sqlite3_column_int(stmt, 0);
+    sqlite3_finalize(stmt);
+    return version;
+  });
+}
+
+void apply_schema(Conn& conn) {
+  in_write_transaction(conn, [&] {
+    std::string all = std::string(AGENT_AUDIT) + CHANGES + NAMESPACES_DIRS_OBJECTS + TOTALS_TABLES +
+                      GATEWAY_TABLES + MIGRATIONS + MIGRATION_OBJECTS;
+    conn.exec(all.c_str());
+    conn.exec(PARTIAL_INDEXES);
+  });
+}
+
+void migrate(Conn& conn, int version) {
+  struct Step {
+    int from;
+    std::string sql;
+    const char* phrase;  // null: the database's error passes unchanged
+  };
+  const Step steps[] = {
+      {1, std::string(STEP_FOLDER_TOTALS) + TOTALS_TABLES, "adding folder totals"},
+      {2, PARTIAL_INDEXES, "adding the dashboard indexes"},
+      {3, GATEWAY_TABLES, "adding gateway metrics"},
+      {4, std::string(MIGRATIONS_WITHOUT_SELECTION) + MIGRATION_OBJECTS, "adding migration jobs"},
+      {5, STEP_MIGRATION_SELECTION, "adding migration selection"},
+      {6, CHANGES, nullptr},
+      {7, AGENT_AUDIT, nullptr},
+  };
+  in_write_transaction(conn, [&] {
+    for (const Step& step : steps) {
+      if (step.from >= version) run_batch(conn, step.sql, step.phrase);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Opening.
+
+Conn connect(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.find('\0') != std::string::npos) {
+    throw Error("the path holds a NUL byte").context("opening " + path.string());
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(
+      name.c_str(), &raw,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Conn conn(raw);  // closes the handle on every way out, a failed open included
+  if (rc != SQLITE_OK) throw sqlite_error(raw, rc).context("opening " + path.string());
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  conn.exec(
+      "PRAGMA journal_mode = WAL;\n"
+      "PRAGMA synchronous = NORMAL;\n"
+      "PRAGMA foreign_keys = ON;\n"
+      "PRAGMA temp_store = MEMORY;\n"
+      "PRAGMA cache_size = -32000;\n"
+      "PRAGMA busy_timeout = 5000;");
+  sqlite3_stmt* probe = nullptr;
+  rc = sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_master", -1, &probe, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(probe);
+  if (rc != SQLITE_ROW) {
+    Error e = sqlite_error(raw, rc);
+    sqlite3_finalize(probe);
+    throw e;
+  }
+  sqlite3_finalize(probe);
+  return conn;
+}
+
+namespace {
+
+void set_mode(const std::filesystem::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) throw Error(os_message(errno));
+}
+
+}  // namespace
+
+Db open_at_inner(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw Error(os_message(ec.value())).context("creating " + folder.string());
+    set_mode(folder, 0700);
+  }
+
+  Conn writer = connect(path);
+  int version = user_version(writer);
+  if (version > SCHEMA_VERSION) throw Error("shared metadata schema is newer than supported");
+  if (version == 0) {
+    apply_schema(writer);
+  } else if (version != SCHEMA_VERSION) {
+    migrate(writer, version);
+  }
+  with_context("setting permissions on " + path.string(), [&] { set_mode(path, 0600); });
+  Conn reader = with_context("opening the metadata reader", [&] { return connect(path); });
+  return start(std::move(writer), std::move(reader));
+}
+
+std::optional<Db> Db::open_shared() {
+  std::optional<std::filesystem::path> home = home_folder();
+  if (!home) return std::nullopt;
+  std::filesystem::path path = *home / "Library/Caches" / "jorvo/metadata.sqlite";
+  try {
+    return open_at_inner(path);
+  } catch (const Error& e) {
+    // The path in the chain may hold any character; the line stays one line.
+    format::stderr_line({"shared metadata database disabled: ", e.text()});
+  } catch (const std::exception& e) {
+    // Opening never fails the process, whatever went wrong.
+    format::stderr_line({"shared metadata database disabled: ", e.what()});
+  }
+  return std::nullopt;
 }
 
 }  // namespace wexa::db

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -172,6 +173,45 @@ awaitable<void> enqueue(JobQueue::Sender sender, DbJob job);
 
 class Db;
 
+// ---------------------------------------------------------------------------
+// The shared file and its schema. These run on the opening thread with the
+// writer connection, before the database threads exist.
+
+// The schema version this program writes and reads. Files of versions 1 to 7
+// are upgraded; a newer file is refused.
+inline constexpr int SCHEMA_VERSION = 8;
+
+// PRAGMA user_version. Errors carry the context "reading user_version".
+int user_version(Conn& conn);
+
+// Creates the schema in a file that has none (version 0) and sets the
+// version; tables and indexes that exist already are kept as they are.
+// The creation and the version commit together in one IMMEDIATE transaction
+// (so the busy timeout covers taking the write lock): a failure leaves the
+// file as it was. Throws the database error.
+void apply_schema(Conn& conn);
+
+// Upgrades a catalogue of `version` 1 to 7 to the current version: every
+// step from that version on, then the version, all in one IMMEDIATE
+// transaction. A failure leaves the file exactly at its old version, so the
+// next opening tries again from the start. Throws the failing step's error
+// under the step's context where it has one ("adding folder totals", ...).
+void migrate(Conn& conn, int version);
+
+// A connection to `path` with the catalogue's settings: read-write, created
+// when missing, URI names, no SQLite mutex, extended result codes, 5000 ms
+// busy timeout, WAL and the other pragmas, then a probe query. An open
+// failure carries "opening <path>"; the pragmas' and the probe's errors pass
+// unchanged.
+Conn connect(const std::filesystem::path& path);
+
+// Opens the catalogue at `path`: the folder (created, mode 0700), the writer
+// connection, the schema brought to the current version, the file (mode
+// 0600), the reader connection and the two threads. On failure everything it
+// made is released (no thread keeps running) and the error's chain says which
+// step failed.
+Db open_at_inner(const std::filesystem::path& path);
+
 // Test hook: start() fails to start the thread of this name.
 extern std::atomic<const char*> TEST_fail_thread;
 
@@ -182,6 +222,13 @@ Db start(Conn writer, Conn reader);
 
 class Db {
  public:
+  // Opens the shared catalogue "Library/Caches/jorvo/metadata.sqlite" under the
+  // home folder and starts its two threads. Without a home folder: none, and
+  // nothing is printed. On failure: none, after the one line
+  // "shared metadata database disabled: " and the error chain on standard
+  // error. Never throws. Called once, at start-up, on the main thread.
+  static std::optional<Db> open_shared();
+
   // A new sending end of a queue; throws "database writer stopped" or
   // "database reader stopped" once the queue was taken out.
   JobQueue::Sender writer() const;
