@@ -188,7 +188,7 @@ std::optional<StorageError> delete_result_check(const StorageClient::Core& core,
   }
   std::size_t failed = 0;
   pugi::xml_node first;
-  for (pugi::xml_node e = doc.child("DeleteResult").child("Error"); e; e = e.next_sibling("Error")) {
+  for (pugi::xml_node e = doc.document_element().child("Error"); e; e = e.next_sibling("Error")) {
     if (!first) first = e;
     ++failed;
   }
@@ -241,7 +241,7 @@ awaitable<std::string> do_initiate(CorePtr core, Limit limit, std::string key) {
   http::Response r = co_await detail::execute(core, limit, call);
   pugi::xml_document doc;
   doc.load_buffer(r.body.data(), r.body.size());
-  std::string id = doc.child("InitiateMultipartUploadResult").child_value("UploadId");
+  std::string id = doc.document_element().child_value("UploadId");
   if (id.empty()) {
     throw Error::of(detail::call_error(*core, *call, Kind::Unexpected, r.status,
                                        "the answer names no upload id"));
@@ -284,7 +284,8 @@ awaitable<ObjectMetadata> do_complete(CorePtr core, Limit limit, std::string key
   pugi::xml_document answer;
   answer.load_buffer(r.body.data(), r.body.size());
   ObjectMetadata m;
-  std::string etag = answer.child("CompleteMultipartUploadResult").child_value("ETag");
+  // The root is CompleteMultipartUploadResult on S3; some servers name it otherwise.
+  std::string etag = answer.document_element().child_value("ETag");
   if (!etag.empty()) m.etag = etag;
   co_return m;
 }
@@ -412,13 +413,27 @@ std::string StorageClient::presign_read(const std::string& key, std::chrono::sec
     throw Error::of(detail::call_error(core, call, Kind::ConfigInvalid, std::nullopt,
                                        "no valid credential found"));
   }
-  std::string host = core.virtual_host ? core.bucket + "." + core.host : core.host;
-  std::string path = core.base_path;
-  if (!core.virtual_host) path += "/" + uri_encode(core.bucket, false);
-  path += "/" + uri_encode(detail::absolute_key(core, key), true);
-  SignableRequest sr{"GET", host, path, {}, {}, {}};
+  detail::Target t = detail::target(core, detail::absolute_key(core, key), false);
+  SignableRequest sr{"GET", t.host, t.path, {}, {}, {}};
   Presigned p = core.signer.presign(sr, *core.credentials, expires);
-  return core.scheme + "://" + host + path + "?" + p.query;
+  return core.scheme + "://" + t.host + t.path + "?" + p.query;
+}
+
+PreparedRequest StorageClient::prepare(std::string method, const std::string& key, Pairs query,
+                                       Pairs headers, std::string payload_hash, bool bucket_level) const {
+  Call call;
+  call.operation = "prepare";
+  call.method = std::move(method);
+  call.key = bucket_level ? std::string() : detail::absolute_key(*core_, key);
+  call.bucket_level = bucket_level;
+  call.query = std::move(query);
+  call.headers = std::move(headers);
+  call.payload_hash = std::move(payload_hash);
+  if (!core_->credentials) {
+    throw Error::of(detail::call_error(*core_, call, Kind::ConfigInvalid, std::nullopt,
+                                       "no valid credential found"));
+  }
+  return detail::prepare(*core_, call);
 }
 
 // ---------------------------------------------------------------------------

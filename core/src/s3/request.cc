@@ -87,21 +87,11 @@ std::chrono::nanoseconds backoff(const Layers& l, unsigned attempt) {
 }
 
 http::Request build_request(const StorageClient::Core& core, const Call& call) {
-  std::string host = core.virtual_host ? core.bucket + "." + core.host : core.host;
-  std::string path = core.base_path;
-  if (!core.virtual_host) path += "/" + uri_encode(core.bucket, false);
-  if (!call.bucket_level || core.virtual_host) path += "/" + uri_encode(call.key, true);
-
-  SignableRequest sr{call.method, host, path, call.query, call.headers, call.payload_hash};
-  Signature sig = core.signer.sign(sr, *core.credentials);
-
+  PreparedRequest p = prepare(core, call);
   http::Request req;
   req.method = call.method;
-  std::string query = Signer::canonical_query(call.query);
-  req.url = core.scheme + "://" + host + path;
-  if (!query.empty()) req.url += "?" + query;
-  req.headers = call.headers;
-  for (auto& h : sig.headers) req.headers.push_back(std::move(h));
+  req.url = std::move(p.url);
+  req.headers = std::move(p.headers);
   req.body = call.body;
   req.timeout = core.layers.operation_timeout;
   req.io_timeout = core.layers.io_timeout;
@@ -109,6 +99,28 @@ http::Request build_request(const StorageClient::Core& core, const Call& call) {
 }
 
 }  // namespace
+
+Target target(const StorageClient::Core& core, const std::string& abs_key, bool bucket_level) {
+  Target t;
+  t.host = core.virtual_host ? core.bucket + "." + core.host : core.host;
+  t.path = core.base_path;
+  if (!core.virtual_host) t.path += "/" + uri_encode(core.bucket, false);
+  if (!bucket_level || core.virtual_host) t.path += "/" + uri_encode(abs_key, true);
+  return t;
+}
+
+PreparedRequest prepare(const StorageClient::Core& core, const Call& call) {
+  Target t = target(core, call.key, call.bucket_level);
+  SignableRequest sr{call.method, t.host, t.path, call.query, call.headers, call.payload_hash};
+  PreparedRequest p;
+  p.signature = core.signer.sign(sr, *core.credentials);
+  std::string query = Signer::canonical_query(call.query);
+  p.url = core.scheme + "://" + t.host + t.path;
+  if (!query.empty()) p.url += "?" + query;
+  p.headers = call.headers;
+  for (const auto& h : p.signature.headers) p.headers.push_back(h);
+  return p;
+}
 
 std::string absolute_key(const StorageClient::Core& core, const std::string& key) {
   std::size_t skip = 0;

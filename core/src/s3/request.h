@@ -61,6 +61,16 @@ std::string absolute_key(const StorageClient::Core& core, const std::string& key
 // The client key of an absolute key; the root itself is "/".
 std::string relative_key(const StorageClient::Core& core, const std::string& abs);
 
+// The host and encoded path of an object (or, with bucket_level, the bucket).
+struct Target {
+  std::string host;
+  std::string path;
+};
+Target target(const StorageClient::Core& core, const std::string& abs_key, bool bucket_level);
+
+// Builds and signs the request of `call` at the signer's clock.
+PreparedRequest prepare(const StorageClient::Core& core, const Call& call);
+
 // An error built from a service's answer (status and error document).
 StorageError response_error(const StorageClient::Core& core, const Call& call, long status,
                             const std::string& body);

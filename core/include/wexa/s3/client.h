@@ -111,6 +111,13 @@ struct ListOptions {
   std::optional<std::size_t> limit;        // max-keys per page
 };
 
+// A signed request as an operation would send it.
+struct PreparedRequest {
+  std::string url;
+  Pairs headers;  // all headers sent besides those libcurl adds (Content-Length, Accept)
+  Signature signature;
+};
+
 struct CompletedPart {
   int number = 0;
   std::string etag;
@@ -210,6 +217,12 @@ class StorageClient {
   awaitable<ObjectMetadata> complete_multipart(std::string key, std::string upload_id,
                                                std::vector<CompletedPart> parts) const;
   awaitable<void> abort_multipart(std::string key, std::string upload_id) const;
+
+  // The request for `method` on `key` (relative; with bucket_level, the
+  // bucket itself), signed now, exactly as an operation builds it; sends
+  // nothing. `headers` are lower-case and signed. For diagnostics and tests.
+  PreparedRequest prepare(std::string method, const std::string& key, Pairs query, Pairs headers,
+                          std::string payload_hash, bool bucket_level = false) const;
 
   // A streaming writer for `key`; opening sends nothing.
   Writer writer(std::string key, std::size_t chunk_size = DEFAULT_CHUNK,
