@@ -176,6 +176,11 @@ async def wait_or_gone(reader, seconds):
             raise ClientGone()
     finally:
         gone.cancel()
+        # The watcher must be gone before anyone reads this stream again.
+        try:
+            await gone
+        except (asyncio.CancelledError, ConnectionError):
+            pass
 
 
 def rewrite_target(target):

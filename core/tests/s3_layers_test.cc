@@ -5,10 +5,12 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <thread>
 
 #include "s3_fixture.h"
 #include "wexa/testing/fault_proxy.h"
+#include "wexa/testing/support.h"
 
 namespace wexa::s3::test {
 namespace {
@@ -277,6 +279,22 @@ TEST_F(S3LayersTest, TheHttpLimitBoundsRequestsInFlightAcrossClients) {
       EXPECT_GT(s.peak, 3);  // so the bound above is the limit's doing
     }
   }
+}
+
+TEST_F(S3LayersTest, OneHttpThreadCarriesEveryRequest) {
+  StorageClient c = client();
+  run(c.write("k", "v"));
+  auto http_threads = [] {
+    std::vector<std::string> names = testing::thread_names();
+    return std::count(names.begin(), names.end(), "wexa-io");
+  };
+  long before = http_threads();
+  // The runtime's workers and the one thread that drives libcurl.
+  EXPECT_EQ(before, static_cast<long>(std::max(2u, std::thread::hardware_concurrency())) + 1);
+  proxy->delay_all(100);
+  run(stat_many(c, 32));
+  EXPECT_GT(proxy->stats().peak, 8);
+  EXPECT_EQ(http_threads(), before);  // no thread per request
 }
 
 awaitable<bool> read_or_give_up(StorageClient c, std::chrono::milliseconds after) {

@@ -102,7 +102,6 @@ TEST(S3ClientTest, ConditionalWritesAndReads) {
   StorageClient c = fresh_client("cond");
   ObjectMetadata first = run(c.write("k", "v1"));
   ASSERT_TRUE(first.etag);
-  std::string unquoted = first.etag->substr(1, first.etag->size() - 2);
 
   struct Case {
     std::string name;
@@ -139,11 +138,17 @@ TEST(S3ClientTest, ConditionalWritesAndReads) {
   std::optional<StorageError> stale = storage_failure(c.read("k", ReadOptions{ByteRange{0, 1}, *first.etag}));
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->kind(), Kind::ConditionNotMatch);
+  // An etag cannot smuggle headers into the request.
+  std::optional<StorageError> smuggled =
+      storage_failure(c.write("k", "v3", WriteOptions{std::string("\"x\"\r\nx-amz-acl: public-read"), false}));
+  ASSERT_TRUE(smuggled);
+  EXPECT_EQ(smuggled->kind(), Kind::Unexpected);
+  EXPECT_FALSE(smuggled->http_status());
+  EXPECT_EQ(run(c.read("k")), "v2");
   std::optional<StorageError> past = storage_failure(c.read("k", ReadOptions{ByteRange{100, 5}, {}}));
   ASSERT_TRUE(past);
   EXPECT_EQ(past->kind(), Kind::RangeNotSatisfied);
   EXPECT_EQ(past->http_status(), 416);
-  (void)unquoted;
 }
 
 TEST(S3ClientTest, ListingMergesFoldersAndFilesInKeyOrder) {

@@ -110,6 +110,14 @@ Target target(const StorageClient::Core& core, const std::string& abs_key, bool 
 }
 
 PreparedRequest prepare(const StorageClient::Core& core, const Call& call) {
+  // Header values come from callers (an etag from a client, say); a line
+  // break would smuggle headers of its own into the request.
+  for (const auto& [name, value] : call.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw Error::of(base_error(core, call, Kind::Unexpected, std::nullopt,
+                                 "the " + name + " header value holds a line break or NUL"));
+    }
+  }
   Target t = target(core, call.key, call.bucket_level);
   SignableRequest sr{call.method, t.host, t.path, call.query, call.headers, call.payload_hash};
   PreparedRequest p;
