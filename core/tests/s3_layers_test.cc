@@ -346,6 +346,33 @@ TEST_F(S3LayersTest, PresigningSendsNothingAndIgnoredStartAfterIsVisible) {
   EXPECT_EQ(proxy->stats().start_after_seen, 1);
 }
 
+TEST_F(S3LayersTest, SwitchedOffCapabilitiesBehaveLikeALesserService) {
+  ClientConfig cfg = config_for(proxy->endpoint(), bucket);
+  cfg.capabilities = Capabilities{false, false, false, false, std::nullopt};
+  StorageClient c = StorageClient::build(cfg);
+  run(c.write("a", "1"));
+  proxy->reset();
+  std::optional<StorageError> copy = storage_failure(c.copy("a", "b"));
+  std::optional<StorageError> if_match = storage_failure(c.write("a", "2", WriteOptions{std::string("\"e\""), false}));
+  std::optional<StorageError> if_none = storage_failure(c.write("a", "2", WriteOptions{std::nullopt, true}));
+  for (const auto* e : {&copy, &if_match, &if_none}) {
+    ASSERT_TRUE(*e);
+    EXPECT_EQ((*e)->kind(), Kind::Unsupported) << (*e)->message();
+  }
+  EXPECT_EQ(proxy->stats().requests, 0);
+
+  // Deletes go out in requests of the declared size: one key each without one.
+  for (std::optional<std::size_t> max : {std::optional<std::size_t>(), std::optional<std::size_t>(2)}) {
+    cfg.capabilities.delete_max_size = max;
+    StorageClient d = StorageClient::build(cfg);
+    for (const char* k : {"x", "y", "z"}) run(d.write(k, "v"));
+    proxy->reset();
+    run(d.remove_batch({"x", "y", "z"}));
+    EXPECT_EQ(proxy->stats().requests, max ? 2 : 3);
+    EXPECT_EQ(storage_failure(d.stat("y"))->kind(), Kind::NotFound);
+  }
+}
+
 TEST_F(S3LayersTest, WriterAbortsOnFailureAndPlainPutForSmallData) {
   StorageClient c = client();
   const std::size_t chunk = 5 * 1024 * 1024;

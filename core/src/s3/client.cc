@@ -136,6 +136,12 @@ awaitable<std::string> do_read(CorePtr core, Limit limit, std::string key, ReadO
 awaitable<ObjectMetadata> do_write(CorePtr core, Limit limit, std::string key, std::string body,
                                    WriteOptions opts, const char* op) {
   auto call = new_call(op, "PUT", detail::absolute_key(*core, key), key);
+  // A service without conditional writes cannot be asked for one.
+  if ((opts.if_match && !core->capabilities.write_with_if_match) ||
+      (opts.if_none_match && !core->capabilities.write_with_if_none_match)) {
+    throw Error::of(detail::call_error(*core, *call, Kind::Unsupported, std::nullopt,
+                                       "this service has no conditional writes of this kind"));
+  }
   std::uint64_t size = body.size();
   set_body(*call, std::move(body));
   if (opts.if_match) call->headers.emplace_back("if-match", *opts.if_match);
@@ -160,6 +166,10 @@ awaitable<void> do_copy(CorePtr core, Limit limit, std::string from, std::string
   call->method = "PUT";
   call->key = detail::absolute_key(*core, to);
   call->context = {{"from", from}, {"to", to}};
+  if (!core->capabilities.copy) {
+    throw Error::of(detail::call_error(*core, *call, Kind::Unsupported, std::nullopt,
+                                       "this service cannot copy on the server"));
+  }
   call->headers.emplace_back("x-amz-copy-source",
                              core->bucket + "/" + uri_encode(detail::absolute_key(*core, from), true));
   call->check = detail::error_document_check;
@@ -204,7 +214,9 @@ std::optional<StorageError> delete_result_check(const StorageClient::Core& core,
 }
 
 awaitable<void> do_remove_batch(CorePtr core, Limit limit, std::vector<std::string> keys) {
-  const std::size_t per_request = 1000;
+  // As many keys a request as the service declares it takes (S3: 1000).
+  const std::size_t per_request =
+      std::clamp<std::size_t>(core->capabilities.delete_max_size.value_or(1), 1, 1000);
   for (std::size_t start = 0; start < keys.size(); start += per_request) {
     std::size_t end = std::min(keys.size(), start + per_request);
     pugi::xml_document doc;

@@ -44,8 +44,10 @@ namespace wexa::s3 {
 
 // What the service can do. S3 can do all of it; tests switch flags off to
 // reach the fallbacks of later code (serial listing, streamed copy, weak
-// writes, one-key deletes). The client itself only refuses a start-after
-// listing when list_start_after is off.
+// writes, one-key deletes). The client then behaves as such a service: it
+// refuses (Unsupported) a start-after listing, a server-side copy or a
+// conditional write of the kind switched off, and sends DeleteObjects with
+// at most delete_max_size keys (one without a limit).
 struct Capabilities {
   bool list_start_after = true;
   bool copy = true;                      // server-side CopyObject
@@ -191,16 +193,18 @@ class StorageClient {
   awaitable<ObjectMetadata> stat(std::string key) const;
   // GetObject, whole or a range, optionally If-Match. "read".
   awaitable<std::string> read(std::string key, ReadOptions options = {}) const;
-  // PutObject; the metadata carries the new etag when the service sent one. "write".
+  // PutObject; the metadata carries the new etag when the service sent one.
+  // A condition the capabilities lack is Unsupported. "write".
   awaitable<ObjectMetadata> write(std::string key, std::string body, WriteOptions options = {}) const;
   // An empty object at `key`, "/" appended when missing. "create_dir".
   awaitable<void> create_dir(std::string key) const;
-  // Server-side CopyObject; a 200 whose body is an <Error> is a failure. "copy", "from"/"to".
+  // Server-side CopyObject; a 200 whose body is an <Error> is a failure.
+  // Unsupported without the copy capability. "copy", "from"/"to".
   awaitable<void> copy(std::string from, std::string to) const;
   // DeleteObject; a missing key is no error. "delete".
   awaitable<void> remove(std::string key) const;
-  // DeleteObjects (Quiet, Content-MD5), in requests of at most 1000 keys;
-  // any per-key <Error> fails the call. "delete_batch".
+  // DeleteObjects (Quiet, Content-MD5), in requests of at most
+  // delete_max_size keys; any per-key <Error> fails the call. "delete_batch".
   awaitable<void> remove_batch(std::vector<std::string> keys) const;
   // A listing of `key` (a folder key, or "/" for the root). Sends nothing until
   // next(). A start-after without the list_start_after capability fails
