@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "s3_fixture.h"
 #include "wexa/testing/support.h"
@@ -273,10 +274,22 @@ TEST(S3ClientTest, WriterUploadsInPartsOrInOnePut) {
     // Multipart etags carry the part count; plain ones do not.
     EXPECT_EQ(contains(*m.etag, "-"), k.size >= chunk) << k.key << " " << *m.etag;
   }
-  // Nothing is left half-uploaded.
-  auto [status, body] = raw_get(testing::S3Server::shared().endpoint() + "/" + bucket + "?uploads");
-  EXPECT_EQ(status, 200);
-  EXPECT_FALSE(contains(body, "<Upload>")) << body;
+  const std::string uploads = testing::S3Server::shared().endpoint() + "/" + bucket + "?uploads";
+  EXPECT_FALSE(contains(raw_get(uploads).second, "<Upload>"));  // nothing left half-uploaded
+
+  // A writer dropped half-way aborts its upload in the background.
+  {
+    Writer dropped = c.writer("dropped", chunk, 2);
+    run(dropped.write(data.substr(0, chunk + 10)));
+    EXPECT_TRUE(contains(raw_get(uploads).second, "<Upload>"));
+  }
+  std::string listed = raw_get(uploads).second;
+  for (int i = 0; i < 200 && contains(listed, "<Upload>"); ++i) {
+    std::this_thread::sleep_for(25ms);
+    listed = raw_get(uploads).second;
+  }
+  EXPECT_FALSE(contains(listed, "<Upload>")) << listed;
+  EXPECT_EQ(storage_failure(c.stat("dropped"))->kind(), Kind::NotFound);
 }
 
 TEST(S3ClientTest, PresignedUrlFetchesTheObject) {

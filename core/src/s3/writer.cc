@@ -175,7 +175,17 @@ Writer StorageClient::writer(std::string key, std::size_t chunk_size, std::size_
   return Writer(std::move(st));
 }
 
-Writer::~Writer() {
+Writer::~Writer() { abandon_in_background(); }
+
+Writer& Writer::operator=(Writer&& other) noexcept {
+  if (this != &other) {
+    abandon_in_background();
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+void Writer::abandon_in_background() noexcept {
   if (!st_ || st_->finished || !st_->upload_id) return;
   // Abandoned half-way: the parts in flight finish, then the upload is aborted.
   st_->finished = true;

@@ -151,7 +151,7 @@ class Lister {
 class Writer {
  public:
   Writer(Writer&&) noexcept = default;
-  Writer& operator=(Writer&&) noexcept = default;
+  Writer& operator=(Writer&& other) noexcept;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer();
@@ -166,6 +166,7 @@ class Writer {
  private:
   friend class StorageClient;
   explicit Writer(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  void abandon_in_background() noexcept;
   std::shared_ptr<State> st_;
 };
 
