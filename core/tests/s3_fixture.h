@@ -1,0 +1,93 @@
+// Helpers shared by the S3 client tests: clients on the process's moto
+// server (or our fault proxy in front of it) and short ways to run and fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "wexa/runtime.h"
+#include "wexa/s3/client.h"
+#include "wexa/testing/s3_server.h"
+
+namespace wexa::s3::test {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T run(awaitable<T> task) {
+  return runtime::io(std::move(task));
+}
+
+// Layers small enough for tests; the time-outs stay generous so a loaded
+// machine does not fail a test that is not about them.
+inline Layers quick_layers() {
+  Layers l;
+  l.backoff_min = 10ms;
+  l.backoff_max = 50ms;
+  l.operation_timeout = 20s;
+  l.io_timeout = 20s;
+  return l;
+}
+
+inline ClientConfig config_for(const std::string& endpoint, const std::string& bucket) {
+  ClientConfig c;
+  c.endpoint = endpoint;
+  c.bucket = bucket;
+  c.access_key_id = "testing";
+  c.secret_access_key = "testing";
+  c.layers = quick_layers();
+  return c;
+}
+
+// A fresh bucket on the shared moto server and a client for it.
+inline StorageClient fresh_client(const std::string& stem, std::string* bucket_out = nullptr) {
+  testing::S3Server& server = testing::S3Server::shared();
+  std::string bucket = testing::S3Server::unique_bucket(stem);
+  server.create_bucket(bucket);
+  if (bucket_out) *bucket_out = bucket;
+  return StorageClient::build(config_for(server.endpoint(), bucket));
+}
+
+// The StorageError that `task` fails with; fails the test when it succeeds.
+template <class T>
+std::optional<StorageError> storage_failure(awaitable<T> task) {
+  try {
+    run(std::move(task));
+  } catch (const Error& e) {
+    const StorageError* s = storage_error(e);
+    EXPECT_NE(s, nullptr) << e.text();
+    if (s) return *s;
+    return std::nullopt;
+  }
+  ADD_FAILURE() << "expected a storage error";
+  return std::nullopt;
+}
+
+inline bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A plain unsigned GET (moto checks no signatures): status and body.
+inline std::pair<long, std::string> raw_get(const std::string& url) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(d, s * n);
+    return s * n;
+  });
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return {status, body};
+}
+
+}  // namespace wexa::s3::test

@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""A fault-injecting HTTP/1.1 proxy for the S3 client tests.
+
+It sits between the client and the S3 server and, on command, misbehaves:
+answers 5xx, stalls, resets connections, dribbles response bodies, strips the
+start-after query parameter, answers canned responses, or answers GETs itself
+after a fixed delay (for benchmarks). It counts requests in flight and their
+peak, and client connections dropped before their response was complete.
+
+Usage: fault_proxy.py --upstream HOST:PORT
+Prints "ports <data-port> <control-port>" on its first line, then serves until
+killed. Both ports are on 127.0.0.1.
+
+Control port (one request per connection):
+  POST /set    JSON object of knobs to set (see Knobs below)
+  POST /reset  all knobs off, counters to zero
+  GET  /stats  JSON: requests, in_flight, peak, aborted, start_after_seen
+"""
+
+import argparse
+import asyncio
+import json
+import socket
+import struct
+import sys
+from urllib.parse import parse_qsl, urlencode, quote
+
+
+class Knobs:
+    def __init__(self):
+        self.fail_count = 0          # next N requests answered with fail_status
+        self.fail_status = 503
+        self.stall_count = 0         # next N requests: no answer for stall_seconds, then close
+        self.stall_seconds = 30.0
+        self.reset_count = 0         # next N requests: connection reset (RST)
+        self.slow_count = 0          # next N responses: body dribbled
+        self.slow_chunk = 1
+        self.slow_interval_ms = 100
+        self.delay_ms = 0            # every forwarded request waits this long first
+        self.strip_start_after = False
+        self.serve_get_delay_ms = None  # answer GETs ourselves after this delay
+        self.serve_get_size = 0
+        self.inject = []             # canned answers: {method, query, status, body, count}
+
+
+class Stats:
+    def __init__(self):
+        self.requests = 0
+        self.in_flight = 0
+        self.peak = 0
+        self.aborted = 0
+        self.start_after_seen = 0
+
+    def as_dict(self):
+        return dict(requests=self.requests, in_flight=self.in_flight, peak=self.peak,
+                    aborted=self.aborted, start_after_seen=self.start_after_seen)
+
+
+KNOBS = Knobs()
+STATS = Stats()
+UPSTREAM = ("127.0.0.1", 0)
+
+REASONS = {200: "OK", 204: "No Content", 206: "Partial Content", 400: "Bad Request",
+           403: "Forbidden", 404: "Not Found", 409: "Conflict", 412: "Precondition Failed",
+           429: "Too Many Requests", 500: "Internal Server Error", 501: "Not Implemented",
+           502: "Bad Gateway", 503: "Service Unavailable"}
+
+ERROR_CODES = {500: "InternalError", 503: "SlowDown", 429: "SlowDown"}
+
+
+class ClientGone(Exception):
+    pass
+
+
+def parse_head(raw):
+    lines = raw.decode("latin-1").split("\r\n")
+    first = lines[0]
+    headers = []
+    for line in lines[1:]:
+        if not line:
+            continue
+        name, _, value = line.partition(":")
+        headers.append((name.strip(), value.strip()))
+    return first, headers
+
+
+def header(headers, name):
+    name = name.lower()
+    for k, v in headers:
+        if k.lower() == name:
+            return v
+    return None
+
+
+def build_response(status, headers, body, head_only=False):
+    out = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}"]
+    have_length = False
+    for k, v in headers:
+        kl = k.lower()
+        if kl in ("connection", "transfer-encoding", "keep-alive"):
+            continue
+        if kl == "content-length":
+            if not head_only:
+                continue
+            have_length = True
+        out.append(f"{k}: {v}")
+    if not head_only:
+        out.append(f"Content-Length: {len(body)}")
+    elif not have_length:
+        out.append("Content-Length: 0")
+    out.append("Connection: keep-alive")
+    return ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
+
+
+def error_body(status):
+    code = ERROR_CODES.get(status, "InjectedError")
+    return (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
+            f'<Message>injected failure</Message></Error>').encode()
+
+
+async def read_chunked(reader):
+    body = bytearray()
+    while True:
+        line = await reader.readuntil(b"\r\n")
+        size = int(line.split(b";")[0].strip(), 16)
+        if size == 0:
+            while (await reader.readuntil(b"\r\n")) != b"\r\n":
+                pass
+            return bytes(body)
+        body += await reader.readexactly(size)
+        await reader.readexactly(2)
+
+
+async def forward(method, target, headers, body):
+    """Sends the request upstream on a fresh connection; returns (status, headers, body)."""
+    r, w = await asyncio.open_connection(*UPSTREAM)
+    try:
+        lines = [f"{method} {target} HTTP/1.1"]
+        for k, v in headers:
+            if k.lower() in ("connection", "keep-alive"):
+                continue
+            lines.append(f"{k}: {v}")
+        lines.append("Connection: close")
+        w.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + body)
+        await w.drain()
+        raw = await r.readuntil(b"\r\n\r\n")
+        first, rheaders = parse_head(raw[:-4])
+        status = int(first.split(" ")[1])
+        if method == "HEAD" or status in (204, 304):
+            rbody = b""
+        elif (header(rheaders, "transfer-encoding") or "").lower() == "chunked":
+            rbody = await read_chunked(r)
+        elif header(rheaders, "content-length") is not None:
+            rbody = await r.readexactly(int(header(rheaders, "content-length")))
+        else:
+            rbody = await r.read()
+        return status, rheaders, rbody
+    finally:
+        w.close()
+
+
+async def watch_gone(reader):
+    """Completes when the client closes its side."""
+    while True:
+        data = await reader.read(1)
+        if not data:
+            return
+
+
+async def wait_or_gone(reader, seconds):
+    """Sleeps, or raises ClientGone when the client disconnects first."""
+    gone = asyncio.ensure_future(watch_gone(reader))
+    try:
+        done, _ = await asyncio.wait({gone}, timeout=seconds)
+        if gone in done:
+            raise ClientGone()
+    finally:
+        gone.cancel()
+        # The watcher must be gone before anyone reads this stream again.
+        try:
+            await gone
+        except (asyncio.CancelledError, ConnectionError):
+            pass
+
+
+def rewrite_target(target):
+    path, sep, query = target.partition("?")
+    if not sep:
+        return target
+    pairs = parse_qsl(query, keep_blank_values=True)
+    if any(k == "start-after" for k, _ in pairs):
+        STATS.start_after_seen += 1
+        if KNOBS.strip_start_after:
+            pairs = [(k, v) for k, v in pairs if k != "start-after"]
+            query = urlencode(pairs, quote_via=quote, safe="~")
+    return path + ("?" + query if query else "")
+
+
+def take_inject(method, target):
+    for item in KNOBS.inject:
+        if item["method"] == method and item.get("query", "") in target and item["count"] > 0:
+            item["count"] -= 1
+            return item
+    return None
+
+
+def reset_socket(writer):
+    sock = writer.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    writer.transport.abort()
+
+
+async def handle_one(reader, writer, method, target, headers, body):
+    """Answers one request. Returns False when the connection must end."""
+    if KNOBS.reset_count > 0:
+        KNOBS.reset_count -= 1
+        reset_socket(writer)
+        return False
+    if KNOBS.stall_count > 0:
+        KNOBS.stall_count -= 1
+        await wait_or_gone(reader, KNOBS.stall_seconds)
+        writer.close()
+        return False
+    if KNOBS.fail_count > 0:
+        KNOBS.fail_count -= 1
+        status = KNOBS.fail_status
+        writer.write(build_response(status, [("Content-Type", "application/xml")],
+                                    error_body(status)) + error_body(status))
+        await writer.drain()
+        return True
+    item = take_inject(method, target)
+    if item is not None:
+        payload = item["body"].encode()
+        writer.write(build_response(item["status"], [("Content-Type", "application/xml")],
+                                    payload) + payload)
+        await writer.drain()
+        return True
+    if KNOBS.serve_get_delay_ms is not None and method == "GET":
+        await wait_or_gone(reader, KNOBS.serve_get_delay_ms / 1000.0)
+        payload = b"x" * KNOBS.serve_get_size
+        writer.write(build_response(200, [("ETag", '"bench"')], payload) + payload)
+        await writer.drain()
+        return True
+    if KNOBS.delay_ms:
+        await wait_or_gone(reader, KNOBS.delay_ms / 1000.0)
+    status, rheaders, rbody = await forward(method, rewrite_target(target), headers, body)
+    head = build_response(status, rheaders, rbody, head_only=(method == "HEAD"))
+    if method == "HEAD":
+        rbody = b""
+    if KNOBS.slow_count > 0 and rbody:
+        KNOBS.slow_count -= 1
+        writer.write(head)
+        await writer.drain()
+        chunk = max(1, KNOBS.slow_chunk)
+        for i in range(0, len(rbody), chunk):
+            writer.write(rbody[i:i + chunk])
+            await writer.drain()
+            if i + chunk < len(rbody):
+                await asyncio.sleep(KNOBS.slow_interval_ms / 1000.0)
+                if writer.is_closing() or reader.at_eof():
+                    raise ClientGone()
+        return True
+    writer.write(head + rbody)
+    await writer.drain()
+    return True
+
+
+async def serve_client(reader, writer):
+    try:
+        while True:
+            try:
+                raw = await reader.readuntil(b"\r\n\r\n")
+            except (asyncio.IncompleteReadError, ConnectionError):
+                return
+            first, headers = parse_head(raw[:-4])
+            parts = first.split(" ")
+            if len(parts) < 3:
+                return
+            method, target = parts[0], parts[1]
+            length = int(header(headers, "content-length") or 0)
+            body = await reader.readexactly(length) if length else b""
+            STATS.requests += 1
+            STATS.in_flight += 1
+            STATS.peak = max(STATS.peak, STATS.in_flight)
+            completed = False
+            try:
+                keep = await handle_one(reader, writer, method, target, headers, body)
+                completed = keep
+            except (ClientGone, ConnectionError, asyncio.IncompleteReadError):
+                STATS.aborted += 1
+                return
+            finally:
+                STATS.in_flight -= 1
+            if not completed:
+                return
+    except Exception as e:  # keep serving other connections
+        print(f"fault_proxy: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+    finally:
+        if not writer.is_closing():
+            writer.close()
+
+
+def apply_knobs(cfg):
+    k = KNOBS
+    if "fail" in cfg:
+        k.fail_count = int(cfg["fail"]["count"])
+        k.fail_status = int(cfg["fail"].get("status", 503))
+    if "stall" in cfg:
+        k.stall_count = int(cfg["stall"]["count"])
+        k.stall_seconds = float(cfg["stall"].get("seconds", 30))
+    if "reset" in cfg:
+        k.reset_count = int(cfg["reset"]["count"])
+    if "slow_body" in cfg:
+        k.slow_count = int(cfg["slow_body"]["count"])
+        k.slow_chunk = int(cfg["slow_body"].get("chunk", 1))
+        k.slow_interval_ms = int(cfg["slow_body"].get("interval_ms", 100))
+    if "delay_ms" in cfg:
+        k.delay_ms = int(cfg["delay_ms"])
+    if "strip_start_after" in cfg:
+        k.strip_start_after = bool(cfg["strip_start_after"])
+    if "serve_get" in cfg:
+        sg = cfg["serve_get"]
+        k.serve_get_delay_ms = None if sg is None else int(sg["delay_ms"])
+        k.serve_get_size = 0 if sg is None else int(sg.get("size", 0))
+    if "inject" in cfg:
+        item = dict(cfg["inject"])
+        item.setdefault("count", 1)
+        k.inject.append(item)
+
+
+async def serve_control(reader, writer):
+    global KNOBS, STATS
+    try:
+        raw = await reader.readuntil(b"\r\n\r\n")
+        first, headers = parse_head(raw[:-4])
+        method, path = first.split(" ")[0], first.split(" ")[1]
+        length = int(header(headers, "content-length") or 0)
+        body = await reader.readexactly(length) if length else b""
+        status, out = 200, {"ok": True}
+        if method == "POST" and path == "/set":
+            apply_knobs(json.loads(body or b"{}"))
+        elif method == "POST" and path == "/reset":
+            KNOBS = Knobs()
+            in_flight = STATS.in_flight
+            STATS = Stats()
+            STATS.in_flight = in_flight
+        elif method == "GET" and path == "/stats":
+            out = STATS.as_dict()
+        else:
+            status, out = 404, {"ok": False}
+        payload = json.dumps(out).encode()
+        writer.write(f"HTTP/1.1 {status} X\r\nContent-Type: application/json\r\n"
+                     f"Content-Length: {len(payload)}\r\nConnection: close\r\n\r\n".encode() + payload)
+        await writer.drain()
+    except Exception as e:
+        print(f"fault_proxy control: {type(e).__name__}: {e}", file=sys.stderr, flush=True)
+    finally:
+        writer.close()
+
+
+async def main():
+    global UPSTREAM
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--upstream", required=True)
+    args = ap.parse_args()
+    host, _, port = args.upstream.rpartition(":")
+    UPSTREAM = (host, int(port))
+    data = await asyncio.start_server(serve_client, "127.0.0.1", 0, backlog=1024)
+    control = await asyncio.start_server(serve_control, "127.0.0.1", 0)
+    dport = data.sockets[0].getsockname()[1]
+    cport = control.sockets[0].getsockname()[1]
+    print(f"ports {dport} {cport}", flush=True)
+    await asyncio.gather(data.serve_forever(), control.serve_forever())
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass

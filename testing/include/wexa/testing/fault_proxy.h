@@ -1,0 +1,68 @@
+// Our fault-injecting proxy (testing/fault_proxy.py) in front of an S3
+// server, started as a child process for the scope of the object and stopped
+// by its process id. Each knob acts on the next requests only; reset() turns
+// everything off and zeroes the counters.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace wexa::testing {
+
+class FaultProxy {
+ public:
+  struct Stats {
+    int requests = 0;          // requests read from clients
+    int in_flight = 0;         // requests read and not yet answered
+    int peak = 0;              // largest in_flight seen
+    int aborted = 0;           // clients gone before their answer was complete
+    int start_after_seen = 0;  // requests that carried start-after
+  };
+
+  // Forwards to `upstream_endpoint` ("http://127.0.0.1:port"). Throws
+  // std::runtime_error when python3 or the script is missing or it does not start.
+  explicit FaultProxy(const std::string& upstream_endpoint);
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The next `n` requests are answered `status` with an S3 error document.
+  void fail_next(int n, int status);
+  // The next `n` requests get no answer for `seconds`; then the connection closes.
+  void stall_next(int n, double seconds);
+  // The next `n` requests end in a connection reset.
+  void reset_next(int n);
+  // The next `n` response bodies go out `chunk` bytes every `interval_ms`.
+  void slow_body_next(int n, std::size_t chunk, int interval_ms);
+  // Every forwarded request waits `ms` first (0: off).
+  void delay_all(int ms);
+  // Drops the start-after query parameter, as a server that ignores it would.
+  void strip_start_after(bool on);
+  // GETs are answered by the proxy itself, 200 with `size` bytes, after `delay_ms`.
+  void serve_gets(int delay_ms, std::size_t size);
+  // The next `count` requests with `method` whose target contains `query` get
+  // this canned answer instead of being forwarded.
+  void inject(const std::string& method, const std::string& query, int status,
+              const std::string& body, int count = 1);
+
+  Stats stats() const;
+  void reset();
+
+ private:
+  void control(const std::string& method, const std::string& path, const std::string& body,
+               std::string* reply) const;
+  void set(const nlohmann::json& knobs);
+  void stop();
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int control_port_ = 0;
+};
+
+}  // namespace wexa::testing

@@ -1,0 +1,143 @@
+#include "wexa/testing/fault_proxy.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace wexa::testing {
+
+namespace {
+
+std::string script_path() { return std::string(WEXA_TESTING_DIR) + "/fault_proxy.py"; }
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+FaultProxy::FaultProxy(const std::string& upstream_endpoint) {
+  std::string upstream = upstream_endpoint;
+  if (upstream.rfind("http://", 0) == 0) upstream = upstream.substr(7);
+  while (!upstream.empty() && upstream.back() == '/') upstream.pop_back();
+  if (access(script_path().c_str(), R_OK) != 0) {
+    throw std::runtime_error("the fault proxy script is missing: " + script_path());
+  }
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(out[1], 1);
+    std::string script = script_path();
+    execlp("python3", "python3", script.c_str(), "--upstream", upstream.c_str(), (char*)nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  pid_ = pid;
+  // The first line names both ports.
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  if (std::sscanf(line.c_str(), "ports %d %d", &port_, &control_port_) != 2) {
+    stop();
+    throw std::runtime_error("the fault proxy did not start (python3 " + script_path() + ")");
+  }
+}
+
+FaultProxy::~FaultProxy() { stop(); }
+
+void FaultProxy::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void FaultProxy::control(const std::string& method, const std::string& path,
+                         const std::string& body, std::string* reply) const {
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(control_port_) + path;
+  std::string out;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || status != 200) {
+    throw std::runtime_error("fault proxy control " + path + " failed: " + curl_easy_strerror(rc));
+  }
+  if (reply) *reply = std::move(out);
+}
+
+void FaultProxy::set(const nlohmann::json& knobs) { control("POST", "/set", knobs.dump(), nullptr); }
+
+void FaultProxy::fail_next(int n, int status) { set({{"fail", {{"count", n}, {"status", status}}}}); }
+
+void FaultProxy::stall_next(int n, double seconds) {
+  set({{"stall", {{"count", n}, {"seconds", seconds}}}});
+}
+
+void FaultProxy::reset_next(int n) { set({{"reset", {{"count", n}}}}); }
+
+void FaultProxy::slow_body_next(int n, std::size_t chunk, int interval_ms) {
+  set({{"slow_body", {{"count", n}, {"chunk", chunk}, {"interval_ms", interval_ms}}}});
+}
+
+void FaultProxy::delay_all(int ms) { set({{"delay_ms", ms}}); }
+
+void FaultProxy::strip_start_after(bool on) { set({{"strip_start_after", on}}); }
+
+void FaultProxy::serve_gets(int delay_ms, std::size_t size) {
+  set({{"serve_get", {{"delay_ms", delay_ms}, {"size", size}}}});
+}
+
+void FaultProxy::inject(const std::string& method, const std::string& query, int status,
+                        const std::string& body, int count) {
+  set({{"inject",
+        {{"method", method}, {"query", query}, {"status", status}, {"body", body}, {"count", count}}}});
+}
+
+FaultProxy::Stats FaultProxy::stats() const {
+  std::string reply;
+  control("GET", "/stats", "", &reply);
+  nlohmann::json j = nlohmann::json::parse(reply);
+  Stats s;
+  s.requests = j.at("requests");
+  s.in_flight = j.at("in_flight");
+  s.peak = j.at("peak");
+  s.aborted = j.at("aborted");
+  s.start_after_seen = j.at("start_after_seen");
+  return s;
+}
+
+void FaultProxy::reset() { control("POST", "/reset", "", nullptr); }
+
+}  // namespace wexa::testing
