@@ -1,0 +1,130 @@
+// The workspace file system: the mounts of one workspace, the storage clients
+// that reach them, and the optional catalogue.
+//
+// One Vfs per process, built at start-up by Vfs::create, then configured by
+// its owner (OperatorPool::limit_http, `concurrency`) before it is shared
+// through a shared_ptr. From then on it is read-only: any number of tasks
+// call its methods at once. Only the storage-client cache inside the pool
+// and the name-search cache change, each behind its own mutex, never held
+// across a wait.
+//
+// Errors: every method throws wexa::Error; a VfsError or an s3::StorageError
+// in it gives the kind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wexa/db.h"
+#include "wexa/s3/client.h"
+#include "wexa/vfs/errors.h"
+#include "wexa/vfs/path.h"
+
+namespace wexa::vfs {
+
+using s3::StorageClient;
+
+// The storage clients of a workspace, one per namespace key, built on first
+// use and kept for the life of the process. Thread-safe.
+class OperatorPool {
+ public:
+  OperatorPool();
+  OperatorPool(OperatorPool&&) noexcept;
+  OperatorPool& operator=(OperatorPool&&) noexcept;
+  ~OperatorPool();
+
+  // The client of the mount's namespace, built and cached on first request.
+  // A failed build is returned (a StorageError of kind ConfigInvalid) and not
+  // cached. The lock is held across the build, which sends nothing.
+  StorageClient get(const Mount& mount) const;
+
+  // Lets at most `n` HTTP requests be in flight across every client of the
+  // pool, those cached and those built later. Throws "concurrency must be
+  // positive" for 0, changing nothing. REQUIRES: exclusive use of the pool.
+  void limit_http(std::size_t n);
+
+  // The number of cached clients.
+  std::size_t size() const;
+
+  // Test hook: adjusts the settings of every client built from now on
+  // (capability flags, short time-outs).
+  void TEST_configure(std::function<void(s3::ClientConfig&)> adjust);
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
+// What the last completed name-index load of a namespace saw.
+struct CachedNames {
+  std::int64_t gen = 0;
+  std::int64_t indexed_at = 0;   // 0 when it was NULL
+  std::int64_t last_change = 0;  // highest changes.id of the namespace, 0 for none
+  std::chrono::steady_clock::time_point loaded_at;
+};
+
+class Vfs;
+
+// What Vfs::resolve makes of a workspace path.
+struct Resolved {
+  const Mount* mount = nullptr;  // inside the Vfs; lives as long as the Vfs
+  StorageClient client;
+  std::string key;  // the backend key, at most MAX_KEY_BYTES
+};
+
+class Vfs {
+ public:
+  // Checks the mounts in order; the first failure ends construction: a name
+  // that is empty or holds "/" ("invalid mount name"); a name that "/" + name
+  // does not parse as (InvalidPath) or that the parse changes ("mount name
+  // must be NFC"); a normalised prefix that "/mount/" + prefix does not parse
+  // as (InvalidPath); a name seen before ("duplicate mount").
+  static std::shared_ptr<Vfs> create(std::vector<Mount> mounts, OperatorPool pool,
+                                     std::optional<Db> db);
+
+  Vfs(const Vfs&) = delete;
+  Vfs& operator=(const Vfs&) = delete;
+
+  // All mounts, by name in byte order.
+  std::vector<const Mount*> mounts() const;
+
+  // The mount, client and backend key of `path`, after the mount's mode
+  // allows `write` (Write or Full) and `full` (Full). Checks in this order:
+  // OutsideWorkspace (no such mount; the root "/" included), ReadOnly, the
+  // client's build error (the client is cached before the key is looked at),
+  // InvalidPath (a backend key over MAX_KEY_BYTES).
+  Resolved resolve(const VPath& path, bool write, bool full) const;
+
+  // The mount of this name, if any.
+  const Mount* find_mount(const std::string& name) const;
+
+  OperatorPool& pool() { return pool_; }
+  const OperatorPool& pool() const { return pool_; }
+  const std::optional<Db>& db() const { return db_; }
+
+  // The storage operations one job or one batch removal runs at once. 8 after
+  // create(); set by the owner before sharing.
+  std::size_t concurrency = 8;
+
+ private:
+  Vfs(std::map<std::string, Mount> mounts, OperatorPool pool, std::optional<Db> db)
+      : mounts_(std::move(mounts)), pool_(std::move(pool)), db_(std::move(db)) {}
+
+  // Constant after create().
+  const std::map<std::string, Mount> mounts_;
+  OperatorPool pool_;  // does its own locking
+  const std::optional<Db> db_;
+
+  // The name-search cache, by namespace key.
+  mutable std::mutex names_mu_;
+  std::map<std::string, CachedNames> names_;  // GUARDED_BY(names_mu_)
+};
+
+}  // namespace wexa::vfs
