@@ -187,5 +187,32 @@ TEST(ChannelTest, AGoneReceiverRefusesTheWaitingSender) {
   EXPECT_EQ(run(producer.join()), 2);
 }
 
+awaitable<void> wait_closed(ChannelSender<int> tx) { co_await tx.closed(); }
+
+awaitable<bool> closed_within(ChannelSender<int> tx, std::chrono::milliseconds limit) {
+  awaitable<void> closed = tx.closed();
+  awaitable<void> timer = sleep_for(limit);
+  awaitable<std::variant<std::monostate, std::monostate>> either = std::move(closed) || std::move(timer);
+  std::variant<std::monostate, std::monostate> r = co_await std::move(either);
+  co_return r.index() == 0;
+}
+
+TEST(ChannelTest, ClosedTellsTheSenderThatTheReceiverWentAway) {
+  // While the receiver lives, the wait only ends when cancelled.
+  ChannelPair<int> live = bounded_channel<int>(1);
+  EXPECT_FALSE(run(closed_within(std::move(live.tx), 20ms)));
+
+  ChannelPair<int> ch = bounded_channel<int>(1);
+  runtime::JoinHandle<void> watcher = runtime::spawn(wait_closed(std::move(ch.tx)));
+  std::this_thread::sleep_for(10ms);
+  ch.rx.close();
+  run(watcher.join());
+
+  // A receiver already gone is noticed at once.
+  ChannelPair<int> gone = bounded_channel<int>(1);
+  gone.rx.close();
+  EXPECT_TRUE(run(closed_within(std::move(gone.tx), 10000ms)));
+}
+
 }  // namespace
 }  // namespace wexa

@@ -354,6 +354,8 @@ struct ChannelState {
   bool receiver_gone = false;                  // GUARDED_BY(mu)
   std::uint64_t send_seq = 0;                  // GUARDED_BY(mu): tells a stale cancel apart
   std::uint64_t recv_seq = 0;                  // GUARDED_BY(mu)
+  std::unique_ptr<Completion> close_waiting;   // GUARDED_BY(mu): a sender in closed()
+  std::uint64_t close_seq = 0;                 // GUARDED_BY(mu)
 };
 
 template <class T>
@@ -375,6 +377,23 @@ struct ChannelCancel {
         if (s->recv_seq != seq || !s->receiver_waiting) return;
         w = std::move(s->receiver_waiting);
       }
+    }
+    w->post(asio::error::operation_aborted);
+  }
+};
+
+template <class T>
+struct ChannelCloseCancel {
+  std::weak_ptr<ChannelState<T>> st;
+  std::uint64_t seq;
+  void operator()(asio::cancellation_type) {
+    auto s = st.lock();
+    if (!s) return;
+    std::unique_ptr<Completion> w;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->close_seq != seq || !s->close_waiting) return;
+      w = std::move(s->close_waiting);
     }
     w->post(asio::error::operation_aborted);
   }
@@ -406,6 +425,15 @@ class ChannelSender {
     std::tuple<std::error_code> r =
         co_await async_put(st, std::move(item), asio::experimental::as_tuple(asio::use_awaitable));
     co_return !std::get<0>(r);
+  }
+
+  // Completes once the receiver has gone away (at once if it already has, or
+  // if this sender has finished), so that a producer busy waiting for
+  // something else can stop early. Cancel it to stop watching.
+  awaitable<void> closed() {
+    std::shared_ptr<detail::ChannelState<T>> st = st_;
+    if (!st) co_return;
+    co_await async_closed(st, asio::use_awaitable);
   }
 
   // Ends the stream after the items already queued. Also done on destruction.
@@ -452,6 +480,27 @@ class ChannelSender {
           }
         },
         token, std::move(st), std::move(item));
+  }
+
+  template <class Token>
+  static auto async_closed(std::shared_ptr<detail::ChannelState<T>> st, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [](auto handler, std::shared_ptr<detail::ChannelState<T>> st) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          std::unique_lock lock(st->mu);
+          if (st->receiver_gone) {
+            lock.unlock();
+            detail::make_completion(std::move(handler))->post({});
+            return;
+          }
+          st->close_waiting = detail::make_completion(std::move(handler));
+          std::uint64_t seq = ++st->close_seq;
+          if (slot.is_connected()) {
+            slot.template emplace<detail::ChannelCloseCancel<T>>(
+                detail::ChannelCloseCancel<T>{st, seq});
+          }
+        },
+        token, std::move(st));
   }
 
   std::shared_ptr<detail::ChannelState<T>> st_;
@@ -506,6 +555,7 @@ class ChannelReceiver {
     auto st = std::move(st_);
     if (!st) return;
     std::unique_ptr<detail::Completion> w;
+    std::unique_ptr<detail::Completion> watcher;
     std::deque<T> dropped;
     std::optional<T> dropped_pending;
     {
@@ -515,8 +565,10 @@ class ChannelReceiver {
       dropped_pending = std::move(st->pending);
       st->pending.reset();
       w = std::move(st->sender_waiting);
+      watcher = std::move(st->close_waiting);
     }
     if (w) w->post(asio::error::broken_pipe);
+    if (watcher) watcher->post({});
   }
 
  private:
