@@ -53,6 +53,13 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// `s` followed by spaces up to `width` characters (not bytes).
+std::string padded(const std::string& s, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  return s + std::string(chars < width ? width - chars : 0, ' ');
+}
+
 // Resident memory of this process, in bytes.
 std::int64_t rss_bytes() {
   std::ifstream in("/proc/self/statm");
@@ -342,8 +349,8 @@ int main() {
       all.insert(all.end(), times.begin(), times.end());
       latency_ok = latency_ok && p50 <= P50_GOAL_MS && p99 <= P99_GOAL_MS;
       fzf_ok = fzf_ok && fzf > 0 && p50 < fzf;
-      std::printf("%-16s %9zu %9.2f %9.2f %10.1f %10.1f %8.1f\n", q.c_str(), matches, p50, p99, full_ms, fzf,
-                  fzf > 0 ? fzf / p50 : 0.0);
+      std::printf("%s %9zu %9.2f %9.2f %10.1f %10.1f %8.1f\n", padded(q, 16).c_str(), matches, p50, p99, full_ms,
+                  fzf, fzf > 0 ? fzf / p50 : 0.0);
       if (fzf < 0) std::printf("  fzf did not run: it is installed by scripts/setup\n");
     }
     std::printf("\nall queries: p50 %.2f ms, p99 %.2f ms\n", percentile(all, 0.50), percentile(all, 0.99));

@@ -598,13 +598,40 @@ namespace {
 
 constexpr std::size_t NPOS = std::string_view::npos;
 
+// How common a byte is in normalised file names, roughly (per mille in
+// English-like names; letters are lower case). Only the order matters: the
+// finder keys on the two rarest bytes of the needle.
+constexpr int byte_frequency(unsigned char b) {
+  constexpr const char* LETTERS = "etaoinsrhdlcumwfgypbvkjxqz";  // most common first
+  if (b >= 'a' && b <= 'z') {
+    for (int i = 0; LETTERS[i] != '\0'; ++i) {
+      if (static_cast<unsigned char>(LETTERS[i]) == b) return 130 - 5 * i;
+    }
+  }
+  if (b == ' ' || b == '.' || b == '_' || b == '-') return 90;
+  if (b >= '0' && b <= '9') return b <= '2' ? 60 : 35;
+  if (b >= 0x80 && b <= 0xBF) return 20;  // continuation bytes
+  if (b == 0xC3 || b == 0xCE || b == 0xCF || b == 0xD0 || b == 0xD1 || b == 0xE3) return 15;
+  return 5;
+}
+
 // First-occurrence search for one needle, set up once per query and run many
 // times. glibc's memmem builds a shift table on every call, which costs more
 // than the search itself when most names match.
 class Finder {
  public:
   // REQUIRES: `needle` is not empty.
-  explicit Finder(std::string_view needle) : needle_(needle) {}
+  explicit Finder(std::string_view needle) : needle_(needle) {
+    // The two rarest positions make the fewest false candidates.
+    std::size_t k = needle.size();
+    for (std::size_t i = 1; i < k; ++i) {
+      if (rarer(i, first_)) first_ = i;
+    }
+    second_ = first_ == 0 ? 1 : 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i != first_ && rarer(i, second_)) second_ = i;
+    }
+  }
 
   // The first occurrence at or after `from`; NPOS when there is none.
   std::size_t find(std::string_view hay, std::size_t from) const {
@@ -618,26 +645,26 @@ class Finder {
     const std::size_t last_start = hay.size() - k;
     std::size_t i = from;
 #if defined(__SSE2__)
-    // Sixteen candidate starts at a time: those whose first and last bytes
-    // both match; only they are compared in full.
-    const __m128i first = _mm_set1_epi8(needle_[0]);
-    const __m128i last = _mm_set1_epi8(needle_[k - 1]);
+    // Sixteen candidate starts at a time: those with both keyed bytes in
+    // place; only they are compared in full. Loads stay inside `hay`.
+    const __m128i one = _mm_set1_epi8(needle_[first_]);
+    const __m128i two = _mm_set1_epi8(needle_[second_]);
     for (; i + 15 <= last_start; i += 16) {
-      __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-      __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + k - 1));
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + first_));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + second_));
       unsigned mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, one), _mm_cmpeq_epi8(b, two))));
       if (mask != 0 && k == 2) return i + static_cast<unsigned>(__builtin_ctz(mask));
       while (mask != 0) {
-        unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-        if (std::memcmp(s + i + bit + 1, needle_.data() + 1, k - 2) == 0) return i + bit;
+        std::size_t at = i + static_cast<unsigned>(__builtin_ctz(mask));
+        if (std::memcmp(s + at, needle_.data(), k) == 0) return at;
         mask &= mask - 1;
       }
     }
 #endif
     for (; i <= last_start; ++i) {
-      if (s[i] == needle_[0] && s[i + k - 1] == needle_[k - 1] &&
-          std::memcmp(s + i + 1, needle_.data() + 1, k - 2) == 0) {
+      if (s[i + first_] == needle_[first_] && s[i + second_] == needle_[second_] &&
+          std::memcmp(s + i, needle_.data(), k) == 0) {
         return i;
       }
     }
@@ -645,7 +672,13 @@ class Finder {
   }
 
  private:
+  bool rarer(std::size_t a, std::size_t b) const {
+    return byte_frequency(static_cast<unsigned char>(needle_[a])) < byte_frequency(static_cast<unsigned char>(needle_[b]));
+  }
+
   std::string_view needle_;
+  std::size_t first_ = 0;   // the rarest byte's position
+  std::size_t second_ = 1;  // the rarest of the others
 };
 
 // The entry whose bytes hold text position `at`: the last one starting at or

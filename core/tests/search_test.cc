@@ -14,9 +14,11 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "catalogue_support.h"
 #include "wexa/store.h"
+#include "wexa/text.h"
 
 namespace wexa::search {
 
@@ -514,6 +516,56 @@ TEST_F(NamesTest, TheBestKAreThePrefixOfTheFullRanking) {
         std::vector<Ranked> prefix(all.begin(), all.begin() + std::min(k, all.size()));
         EXPECT_EQ(top, prefix) << query << ", k " << k;
       }
+    }
+  }
+}
+
+// The ranking by definition: every qualifying name searched on its own.
+std::vector<Ranked> plain_ranking(const NameIndex& index, std::string_view query, const ScopeMap* scope) {
+  struct Hit { float score; std::string_view name; std::int64_t id; };
+  std::vector<Hit> hits;
+  for (std::size_t i = 0; i < index.ids.size(); ++i) {
+    std::string_view name = index.name_at(i);
+    if (!index.live(i) || !text::valid_utf8(name) || (scope && !scope->contains(index.dir_ids[i]))) continue;
+    std::size_t pos = name.find(query);
+    if (pos != std::string_view::npos) hits.push_back(Hit{score_name(name, query, pos), name, index.ids[i]});
+  }
+  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return std::make_tuple(-a.score, a.name, a.id) < std::make_tuple(-b.score, b.name, b.id);
+  });
+  std::vector<Ranked> out;
+  for (const Hit& h : hits) out.push_back(Ranked{h.id, h.score});
+  return out;
+}
+
+TEST_F(NamesTest, TheScanFindsWhatAPlainSearchOfEachNameFinds) {
+  // Long and short names over a small alphabet: repeated occurrences, matches
+  // across the scan's 16-byte blocks and at the ends of the text, two-byte
+  // characters and a few names that are not UTF-8.
+  std::mt19937 rng(11);
+  const std::vector<std::string> pieces = {"a", "b", ".", "x", "\xC3\xA9", "ab", "ba"};
+  NameIndex index;
+  for (int i = 0; i < 4000; ++i) {
+    std::string name;
+    for (std::size_t n = rng() % 30; n > 0; --n) name += pieces[rng() % pieces.size()];
+    if (i % 397 == 0) name += "\xC3";
+    index.append(1 + static_cast<std::int64_t>(rng() % 3500), static_cast<std::uint32_t>(rng() % 5), name);
+  }
+  index.append(0, 1, "abab");  // dead
+  index.tombstones = {4, 5, 6, 77};
+  NameIndex copy = index;
+  arm(61, db(), 1);
+  finish_load(61, 1, std::move(index));
+  ScopeMap scope(std::vector<std::int64_t>{1, 4});
+  const ScopeMap* scopes[] = {nullptr, &scope};
+  for (std::string_view query : {"a", "b", ".", "x", "ab", "ba", "aa", "a.", ".b", "aba", "bab", "b.a", "abab",
+                                 "a.b.", "\xC3\xA9", "x\xC3\xA9", "\xC3\xA9\xC3\xA9" "a", "ababababababababab",
+                                 "babababa.", "xxxxxxxxxxxxxxxxxxxxxxxx"}) {
+    for (const ScopeMap* s : scopes) {
+      std::vector<Ranked> want = plain_ranking(copy, query, s);
+      EXPECT_EQ(matching_scores(61, query, s), want) << query;
+      std::vector<Ranked> top = matching_top(61, query, s, 25);
+      EXPECT_EQ(top, std::vector<Ranked>(want.begin(), want.begin() + std::min<std::size_t>(25, want.size()))) << query;
     }
   }
 }
