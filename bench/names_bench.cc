@@ -82,7 +82,7 @@ const std::vector<std::string> FOLDERS = {
     "Design", "lib", "test", "tmp", "Personal", "Kunden", "Übersichten"};
 const std::vector<std::string> WORDS = {
     "report", "Quarterly", "budget", "invoice", "meeting", "notes", "summary", "draft", "final", "review",
-    "presentation", "contract", "agenda", "minutes", "plan", "proposal", "analysis", "design", "spec",
+    "presentation", "contract", "agenda", "minutes", "plan", "proposal", "analysis", "design", "memo",
     "overview", "Project", "roadmap", "release", "backup", "export", "statement", "receipt", "letter",
     "annual", "monthly", "sales", "team", "client", "product", "launch", "schedule", "inventory"};
 const std::vector<std::string> UNICODE_WORDS = {
