@@ -1,0 +1,363 @@
+// Name-index figures on a real catalogue file of 1,000,000 objects: the load
+// through its own thread, the memory the loaded index holds, warm queries
+// (scan, ranking and the best 201 for a first page of 200; no hydration), and
+// the same queries through `fzf --filter` on the same names, in the same run.
+// Prints each figure and whether its goal holds; exits 1 when one does not.
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "wexa/db.h"
+#include "wexa/runtime.h"
+#include "wexa/search.h"
+#include "wexa/store.h"
+
+extern char** environ;
+
+using namespace wexa;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::int64_t OBJECTS = 1'000'000;
+constexpr int RUNS = 50;
+constexpr int FZF_RUNS = 3;
+constexpr std::size_t PAGE = 200;
+
+constexpr double LOAD_GOAL_MS = 3000;
+constexpr double BYTES_PER_NAME_GOAL = 32;
+constexpr double P50_GOAL_MS = 20;
+constexpr double P99_GOAL_MS = 60;
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// `s` followed by spaces up to `width` characters (not bytes).
+std::string padded(const std::string& s, std::size_t width) {
+  std::size_t chars = 0;
+  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
+  return s + std::string(chars < width ? width - chars : 0, ' ');
+}
+
+// Resident memory of this process, in bytes.
+std::int64_t rss_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Realistic names: camera files, documents, code, music, words in several
+// scripts, mixed case, some decomposed the way macOS writes them.
+
+const std::vector<std::string> TOP = {"Documents", "Photos", "Projects", "Music", "Videos",
+                                      "Backups", "Shared", "Archiv", "Clients", "Research"};
+const std::vector<std::string> FOLDERS = {
+    "2019", "2020", "2021", "2022", "2023", "2024", "Q1", "Q2", "Q3", "Q4", "January", "March", "July",
+    "November", "Team", "Drafts", "Final", "Old", "RAW", "Export", "src", "assets", "build", "docs", "Zürich",
+    "München", "São Paulo", "Москва", "東京", "Αθήνα", "Reports", "Invoices", "Meetings", "Client A",
+    "Client B", "backup-01", "backup-02", "Holiday", "Wedding", "Scans", "Contracts", "HR", "Marketing",
+    "Design", "lib", "test", "tmp", "Personal", "Kunden", "Übersichten"};
+const std::vector<std::string> WORDS = {
+    "report", "Quarterly", "budget", "invoice", "meeting", "notes", "summary", "draft", "final", "review",
+    "presentation", "contract", "agenda", "minutes", "plan", "proposal", "analysis", "design", "memo",
+    "overview", "Project", "roadmap", "release", "backup", "export", "statement", "receipt", "letter",
+    "annual", "monthly", "sales", "team", "client", "product", "launch", "schedule", "inventory"};
+const std::vector<std::string> UNICODE_WORDS = {
+    "Übersicht", "café", "résumé", "naïve", "Zürich", "straße", "İstanbul", "Ελληνικά", "σημειώσεις",
+    "ΣΗΜΕΙΩΣΕΙΣ", "日本語", "ファイル", "報告書", "Москва", "отчёт", "ОТЧЁТ", "São", "Ångström", "Kraków",
+    "Düsseldorf", "smörgåsbord", "façade", "piñata", "Crème brûlée"};
+const std::vector<std::string> DOC_EXT = {".pdf", ".docx", ".xlsx", ".pptx", ".txt", ".md", ".odt", ".csv", ".PDF"};
+const std::vector<std::string> CODE = {"main.rs", "index.js", "README.md", "package.json", "Cargo.toml",
+                                       "build.gradle", "Makefile", "setup.py", "app.tsx", "styles.css",
+                                       "LICENSE", ".gitignore", "config.yaml", "Dockerfile"};
+
+unsigned roll(std::mt19937& rng, unsigned n) { return static_cast<unsigned>(rng() % n); }
+
+std::string pick(std::mt19937& rng, const std::vector<std::string>& from) { return from[rng() % from.size()]; }
+
+std::string cased(std::mt19937& rng, std::string s) {
+  switch (rng() % 5) {
+    case 0:
+      for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      break;
+    case 1:
+      if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+      break;
+    default:
+      break;
+  }
+  return s;
+}
+
+// Latin letters with acute or diaeresis, decomposed as macOS stores them.
+std::string decomposed(std::string s) {
+  const std::pair<std::string, std::string> map[] = {{"é", "e\xCC\x81"}, {"ü", "u\xCC\x88"}, {"Ü", "U\xCC\x88"},
+                                                     {"ö", "o\xCC\x88"}, {"ä", "a\xCC\x88"}, {"ï", "i\xCC\x88"}};
+  for (const auto& [from, to] : map) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+  }
+  return s;
+}
+
+std::string file_name(std::mt19937& rng) {
+  char buf[96];
+  switch (rng() % 10) {
+    case 0:
+    case 1:
+      std::snprintf(buf, sizeof buf, "IMG_%04u%02u%02u_%06u.%s", 2015 + roll(rng, 10), 1 + roll(rng, 12),
+                    1 + roll(rng, 28), roll(rng, 1000000), roll(rng, 3) ? "JPG" : "HEIC");
+      return buf;
+    case 2:
+      std::snprintf(buf, sizeof buf, "DSC%05u.jpg", roll(rng, 100000));
+      return buf;
+    case 3: {
+      std::snprintf(buf, sizeof buf, "%02u - ", 1 + roll(rng, 20));
+      return buf + cased(rng, pick(rng, WORDS)) + " " + cased(rng, pick(rng, WORDS)) + ".mp3";
+    }
+    case 4:
+      if (rng() % 2) return pick(rng, CODE);
+      return pick(rng, WORDS) + "_" + std::to_string(rng() % 500) + (rng() % 2 ? ".py" : ".ts");
+    case 5: {
+      std::string s = cased(rng, pick(rng, UNICODE_WORDS)) + " " + cased(rng, pick(rng, WORDS)) + " " +
+                      std::to_string(2015 + rng() % 10) + pick(rng, DOC_EXT);
+      return rng() % 4 == 0 ? decomposed(s) : s;
+    }
+    default: {
+      std::string s = cased(rng, pick(rng, WORDS));
+      for (std::size_t n = rng() % 3; n > 0; --n) s += (rng() % 2 ? " " : "-") + cased(rng, pick(rng, WORDS));
+      if (rng() % 3 == 0) s += " " + std::to_string(2015 + rng() % 10);
+      if (rng() % 5 == 0) s += rng() % 2 ? " (final)" : " v" + std::to_string(1 + rng() % 5);
+      return s + pick(rng, DOC_EXT);
+    }
+  }
+}
+
+// Inserts OBJECTS object rows (files and folder rows) in folders 5 to 8 levels
+// deep, with their dirs rows, in one transaction. Returns every stored name.
+std::vector<std::string> build_catalogue(const Db& db, std::int64_t& ns_out) {
+  return runtime::io(db.write([&ns_out](db::Conn& c) {
+    std::mt19937 rng(20240601);
+    std::vector<std::string> names;
+    names.reserve(OBJECTS);
+    std::int64_t ns = store::namespace_id(c, "bench");
+    ns_out = ns;
+    c.exec("BEGIN");
+    sqlite3_stmt* dir = c.cached("INSERT INTO dirs (ns, path, last_used) VALUES (?1, ?2, 0)");
+    sqlite3_stmt* obj = c.cached(
+        "INSERT OR IGNORE INTO objects (dir, name, is_dir, size, modified) VALUES (?1, ?2, ?3, ?4, ?5)");
+    std::map<std::string, std::int64_t> dirs;
+    auto insert_object = [&](std::int64_t in, const std::string& name, bool is_dir) {
+      sqlite3_bind_int64(obj, 1, in);
+      sqlite3_bind_text(obj, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int(obj, 3, is_dir ? 1 : 0);
+      sqlite3_bind_int64(obj, 4, is_dir ? 0 : static_cast<std::int64_t>(rng() % 10'000'000));
+      sqlite3_bind_int64(obj, 5, 1'600'000'000 + static_cast<std::int64_t>(rng() % 100'000'000));
+      if (sqlite3_step(obj) != SQLITE_DONE) throw Error("insert failed");
+      sqlite3_reset(obj);
+      if (sqlite3_changes(c.raw()) == 1) names.push_back(name);
+    };
+    // The dirs row of `path`, made with its ancestors and their folder rows.
+    std::function<std::int64_t(const std::string&)> ensure = [&](const std::string& path) -> std::int64_t {
+      auto it = dirs.find(path);
+      if (it != dirs.end()) return it->second;
+      std::int64_t parent = -1;
+      std::string name;
+      if (!path.empty()) {
+        std::size_t cut = path.rfind('/', path.size() - 2);
+        std::string up = cut == std::string::npos ? "" : path.substr(0, cut + 1);
+        name = path.substr(up.size(), path.size() - up.size() - 1);
+        parent = ensure(up);
+      }
+      sqlite3_bind_int64(dir, 1, ns);
+      sqlite3_bind_text(dir, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(dir) != SQLITE_DONE) throw Error("dir insert failed");
+      sqlite3_reset(dir);
+      std::int64_t id = sqlite3_last_insert_rowid(c.raw());
+      dirs.emplace(path, id);
+      if (parent >= 0 && static_cast<std::int64_t>(names.size()) < OBJECTS) insert_object(parent, name, true);
+      return id;
+    };
+    while (static_cast<std::int64_t>(names.size()) < OBJECTS) {
+      std::string path = pick(rng, TOP) + "/";
+      for (int depth = 5 + static_cast<int>(rng() % 4); depth > 1; --depth) {
+        path += rng() % 3 == 0 ? pick(rng, FOLDERS) + " " + std::to_string(rng() % 40) : pick(rng, FOLDERS);
+        path += "/";
+      }
+      std::int64_t leaf = ensure(path);
+      for (int n = 5 + static_cast<int>(rng() % 56); n > 0 && static_cast<std::int64_t>(names.size()) < OBJECTS; --n) {
+        insert_object(leaf, file_name(rng), false);
+      }
+    }
+    c.exec("COMMIT");
+    return names;
+  }));
+}
+
+// ---------------------------------------------------------------------------
+// fzf, run on a file of the same names.
+
+// Wall time of one `fzf --filter query` over `input`, output discarded.
+double time_fzf(const std::string& input, const std::string& query) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string program = "fzf";
+  std::string flag = "--filter";
+  std::string q = query;
+  char* argv[] = {program.data(), flag.data(), q.data(), nullptr};
+  auto start = Clock::now();
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "fzf", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double ms = ms_since(start);
+  // fzf exits 1 when nothing matches; anything else but 0 is a failure.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) return -1;
+  return ms;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/wexa-names-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  std::filesystem::path home = tmpl;
+  setenv("HOME", tmpl, 1);
+  unsetenv("FZF_DEFAULT_OPTS");
+  bool met = true;
+  auto goal = [&met](bool ok, const char* what) {
+    std::printf("  %s: %s\n", what, ok ? "goal met" : "goal MISSED");
+    met = met && ok;
+  };
+  {
+    std::optional<Db> opened = Db::open_shared();
+    if (!opened) return 2;
+    const Db db = *opened;
+
+    auto build_start = Clock::now();
+    std::int64_t ns = 0;
+    std::vector<std::string> names = build_catalogue(db, ns);
+    std::printf("catalogue: %zu objects built in %.0f ms\n", names.size(), ms_since(build_start));
+    std::string names_file = (home / "names.txt").string();
+    {
+      std::ofstream out(names_file, std::ios::binary);
+      for (const std::string& n : names) out << n << '\n';
+    }
+
+    // Load as the name search does, on "wexa-idx-load".
+    std::int64_t rss_before = rss_bytes();
+    auto load_start = Clock::now();
+    search::arm(ns, db, 1);
+    search::NameIndex index = runtime::io(search::load_background(db, ns));
+    search::finish_load(ns, 1, std::move(index));
+    double load_ms = ms_since(load_start);
+    std::int64_t rss_after = rss_bytes();
+
+    std::size_t entries = 0;
+    std::size_t name_bytes = 0;
+    {
+      std::shared_ptr<search::Slot> slot = search::clone_slot(ns);
+      std::shared_lock lock(slot->lock);
+      entries = slot->inner.index.ids.size();
+      name_bytes = slot->inner.index.text.size() - entries;  // without the NULs
+    }
+    double per_name = (static_cast<double>(rss_after - rss_before) - static_cast<double>(name_bytes)) /
+                      static_cast<double>(entries);
+    std::printf("\nload: %zu entries in %.0f ms (goal <= %.0f ms)\n", entries, load_ms, LOAD_GOAL_MS);
+    goal(load_ms <= LOAD_GOAL_MS, "load time");
+    std::printf("memory: RSS %.1f MiB before, %.1f MiB after; names %.1f MiB (%.1f bytes each)\n",
+                static_cast<double>(rss_before) / 1048576, static_cast<double>(rss_after) / 1048576,
+                static_cast<double>(name_bytes) / 1048576, static_cast<double>(name_bytes) / static_cast<double>(entries));
+    std::printf("  %.1f bytes per name beyond its own bytes (goal <= %.0f)\n", per_name, BYTES_PER_NAME_GOAL);
+    goal(per_name <= BYTES_PER_NAME_GOAL, "memory per name");
+
+    const std::vector<std::string> queries = {
+        // common: most names, or a large share of them
+        "e", ".", "a", "jpg", "img_20", "report", "20", "final",
+        // rare, or none at all
+        "xyzzy", "q3 2021", "smörgåsbord", "brûlée",
+        // other scripts
+        "σημειώσεις", "日本語", "отчёт",
+        // upper case and decomposed input
+        "REPORT", "IMG_2019", "ÜBERSICHT", "Zu\xCC\x88rich", "ΣΗΜΕΙΩΣΕΙΣ"};
+
+    std::printf("\nwarm queries: best %zu of the ranking, %d runs each (goals p50 <= %.0f ms, p99 <= %.0f ms)\n",
+                PAGE + 1, RUNS, P50_GOAL_MS, P99_GOAL_MS);
+    std::printf("fzf: `fzf --filter q` on the same names, best of %d runs; its time includes starting the\n"
+                "process and reading %zu lines, ours starts from the loaded index\n\n",
+                FZF_RUNS, names.size());
+    std::printf("%-16s %9s %9s %9s %10s %10s %8s\n", "query", "matches", "p50 ms", "p99 ms", "full ms", "fzf ms",
+                "fzf/p50");
+    std::vector<double> all;
+    bool latency_ok = true;
+    bool fzf_ok = true;
+    for (const std::string& q : queries) {
+      std::vector<double> times;
+      std::size_t kept = search::matching_top(ns, q, nullptr, PAGE + 1).size();  // warm-up
+      for (int r = 0; r < RUNS; ++r) {
+        auto start = Clock::now();
+        std::vector<search::Ranked> top = search::matching_top(ns, q, nullptr, PAGE + 1);
+        times.push_back(ms_since(start));
+        kept = top.size();
+      }
+      (void)kept;
+      // The whole ranked list, as the plain interface returns it: for reference.
+      auto full_start = Clock::now();
+      std::size_t matches = search::matching_scores(ns, q, nullptr).size();
+      double full_ms = ms_since(full_start);
+
+      double fzf = -1;
+      for (int r = 0; r < FZF_RUNS; ++r) {
+        double t = time_fzf(names_file, q);
+        if (t < 0) {
+          fzf = -1;
+          break;
+        }
+        fzf = fzf < 0 ? t : std::min(fzf, t);
+      }
+      double p50 = percentile(times, 0.50);
+      double p99 = percentile(times, 0.99);
+      all.insert(all.end(), times.begin(), times.end());
+      latency_ok = latency_ok && p50 <= P50_GOAL_MS && p99 <= P99_GOAL_MS;
+      fzf_ok = fzf_ok && fzf > 0 && p50 < fzf;
+      std::printf("%s %9zu %9.2f %9.2f %10.1f %10.1f %8.1f\n", padded(q, 16).c_str(), matches, p50, p99, full_ms,
+                  fzf, fzf > 0 ? fzf / p50 : 0.0);
+      if (fzf < 0) std::printf("  fzf did not run: it is installed by scripts/setup\n");
+    }
+    std::printf("\nall queries: p50 %.2f ms, p99 %.2f ms\n", percentile(all, 0.50), percentile(all, 0.99));
+    goal(latency_ok, "p50 and p99 of every query");
+    goal(fzf_ok, "faster than fzf on every query");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return met ? 0 : 1;
+}
