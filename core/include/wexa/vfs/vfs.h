@@ -132,7 +132,7 @@ class Vfs {
   // mount's trash and returns the trash key; the source stays. A marker gets
   // a new marker, an object a transfer within its namespace. Throws "outside
   // prefix" (no stamp taken) for a key outside the mount's prefix, and the
-  // storage error of a failed copy, which may leave a partial target behind.
+  // storage error of a failed copy, whose stamp stays used up.
   awaitable<std::string> trash(Mount mount, StorageClient client, std::string key) const;
 
   // The receipt of a trash copy: "/<mount>/" and its trash key without the
