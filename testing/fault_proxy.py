@@ -3,9 +3,11 @@
 
 It sits between the client and the S3 server and, on command, misbehaves:
 answers 5xx, stalls, resets connections, dribbles response bodies, strips the
-start-after query parameter, answers canned responses, or answers GETs itself
-after a fixed delay (for benchmarks). It counts requests in flight and their
-peak, and client connections dropped before their response was complete.
+start-after query parameter, answers canned responses, answers GETs itself
+after a fixed delay (for benchmarks), hides the etag of HEAD answers, or
+overwrites an object upstream just before a ranged GET of it reaches the
+server. It counts requests in flight and their peak, and client connections
+dropped before their response was complete, and keeps a log of the requests.
 
 Usage: fault_proxy.py --upstream HOST:PORT
 Prints "ports <data-port> <control-port>" on its first line, then serves until
@@ -14,7 +16,8 @@ killed. Both ports are on 127.0.0.1.
 Control port (one request per connection):
   POST /set    JSON object of knobs to set (see Knobs below)
   POST /reset  all knobs off, counters to zero
-  GET  /stats  JSON: requests, in_flight, peak, aborted, start_after_seen
+  GET  /stats  JSON: requests, in_flight, peak, aborted, start_after_seen, and
+               seen: [{method, target, range, if_match}] for every request read
 """
 
 import argparse
@@ -37,10 +40,14 @@ class Knobs:
         self.slow_chunk = 1
         self.slow_interval_ms = 100
         self.delay_ms = 0            # every forwarded request waits this long first
+        self.delay_method = {}       # method -> ms: forwarded requests of that method wait too
         self.strip_start_after = False
         self.serve_get_delay_ms = None  # answer GETs ourselves after this delay
         self.serve_get_size = 0
         self.inject = []             # canned answers: {method, query, status, body, count}
+        self.strip_head_etag = False  # HEAD answers go out without their ETag
+        self.overwrite_get = None    # {nth, size}: before the nth ranged GET, PUT size bytes there
+        self.ranged_gets = 0         # ranged GETs forwarded since overwrite_get was set
 
 
 class Stats:
@@ -50,10 +57,11 @@ class Stats:
         self.peak = 0
         self.aborted = 0
         self.start_after_seen = 0
+        self.seen = []
 
     def as_dict(self):
         return dict(requests=self.requests, in_flight=self.in_flight, peak=self.peak,
-                    aborted=self.aborted, start_after_seen=self.start_after_seen)
+                    aborted=self.aborted, start_after_seen=self.start_after_seen, seen=self.seen)
 
 
 KNOBS = Knobs()
@@ -204,6 +212,30 @@ def take_inject(method, target):
     return None
 
 
+async def maybe_overwrite(method, target, headers):
+    """Replaces the object of the chosen ranged GET upstream before that GET is
+    forwarded: a deterministic change of a source in the middle of a copy."""
+    ow = KNOBS.overwrite_get
+    if ow is None or method != "GET" or header(headers, "range") is None:
+        return
+    KNOBS.ranged_gets += 1
+    if KNOBS.ranged_gets != ow["nth"]:
+        return
+    path = target.partition("?")[0]
+    body = b"z" * ow["size"]
+    # moto treats a request without credentials as anonymous and refuses it
+    # the object; it checks no signatures, so the GET's credential will do.
+    put_headers = [("Host", header(headers, "host") or "localhost"),
+                   ("Content-Length", str(len(body))),
+                   ("x-amz-content-sha256", "UNSIGNED-PAYLOAD")]
+    for name in ("authorization", "x-amz-date"):
+        if header(headers, name) is not None:
+            put_headers.append((name, header(headers, name)))
+    status, _, answer = await forward("PUT", path, put_headers, body)
+    if status != 200:
+        print(f"fault_proxy: overwrite of {path} answered {status}: {answer[:300]!r}", file=sys.stderr, flush=True)
+
+
 def reset_socket(writer):
     sock = writer.get_extra_info("socket")
     if sock is not None:
@@ -244,7 +276,12 @@ async def handle_one(reader, writer, method, target, headers, body):
         return True
     if KNOBS.delay_ms:
         await wait_or_gone(reader, KNOBS.delay_ms / 1000.0)
+    if KNOBS.delay_method.get(method):
+        await wait_or_gone(reader, KNOBS.delay_method[method] / 1000.0)
+    await maybe_overwrite(method, target, headers)
     status, rheaders, rbody = await forward(method, rewrite_target(target), headers, body)
+    if method == "HEAD" and KNOBS.strip_head_etag:
+        rheaders = [(k, v) for k, v in rheaders if k.lower() != "etag"]
     head = build_response(status, rheaders, rbody, head_only=(method == "HEAD"))
     if method == "HEAD":
         rbody = b""
@@ -281,6 +318,9 @@ async def serve_client(reader, writer):
             length = int(header(headers, "content-length") or 0)
             body = await reader.readexactly(length) if length else b""
             STATS.requests += 1
+            STATS.seen.append(dict(method=method, target=target,
+                                   range=header(headers, "range") or "",
+                                   if_match=header(headers, "if-match") is not None))
             STATS.in_flight += 1
             STATS.peak = max(STATS.peak, STATS.in_flight)
             completed = False
@@ -317,12 +357,20 @@ def apply_knobs(cfg):
         k.slow_interval_ms = int(cfg["slow_body"].get("interval_ms", 100))
     if "delay_ms" in cfg:
         k.delay_ms = int(cfg["delay_ms"])
+    if "delay_method" in cfg:
+        k.delay_method[cfg["delay_method"]["method"]] = int(cfg["delay_method"]["ms"])
     if "strip_start_after" in cfg:
         k.strip_start_after = bool(cfg["strip_start_after"])
     if "serve_get" in cfg:
         sg = cfg["serve_get"]
         k.serve_get_delay_ms = None if sg is None else int(sg["delay_ms"])
         k.serve_get_size = 0 if sg is None else int(sg.get("size", 0))
+    if "strip_head_etag" in cfg:
+        k.strip_head_etag = bool(cfg["strip_head_etag"])
+    if "overwrite_get" in cfg:
+        ow = cfg["overwrite_get"]
+        k.overwrite_get = None if ow is None else dict(nth=int(ow["nth"]), size=int(ow["size"]))
+        k.ranged_gets = 0
     if "inject" in cfg:
         item = dict(cfg["inject"])
         item.setdefault("count", 1)

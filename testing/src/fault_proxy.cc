@@ -113,10 +113,20 @@ void FaultProxy::slow_body_next(int n, std::size_t chunk, int interval_ms) {
 
 void FaultProxy::delay_all(int ms) { set({{"delay_ms", ms}}); }
 
+void FaultProxy::delay_method(const std::string& method, int ms) {
+  set({{"delay_method", {{"method", method}, {"ms", ms}}}});
+}
+
 void FaultProxy::strip_start_after(bool on) { set({{"strip_start_after", on}}); }
 
 void FaultProxy::serve_gets(int delay_ms, std::size_t size) {
   set({{"serve_get", {{"delay_ms", delay_ms}, {"size", size}}}});
+}
+
+void FaultProxy::strip_head_etag(bool on) { set({{"strip_head_etag", on}}); }
+
+void FaultProxy::overwrite_before_ranged_get(int nth, std::size_t size) {
+  set({{"overwrite_get", {{"nth", nth}, {"size", size}}}});
 }
 
 void FaultProxy::inject(const std::string& method, const std::string& query, int status,
@@ -135,6 +145,9 @@ FaultProxy::Stats FaultProxy::stats() const {
   s.peak = j.at("peak");
   s.aborted = j.at("aborted");
   s.start_after_seen = j.at("start_after_seen");
+  for (const nlohmann::json& r : j.at("seen")) {
+    s.seen.push_back(Seen{r.at("method"), r.at("target"), r.at("range"), r.at("if_match")});
+  }
   return s;
 }
 

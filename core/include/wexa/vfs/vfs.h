@@ -20,8 +20,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "wexa/async.h"
 #include "wexa/db.h"
 #include "wexa/s3/client.h"
 #include "wexa/vfs/errors.h"
@@ -72,6 +74,12 @@ struct CachedNames {
 
 class Vfs;
 
+// Bytes [start, end) of a file.
+struct ReadRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
 // What Vfs::resolve makes of a workspace path.
 struct Resolved {
   const Mount* mount = nullptr;  // inside the Vfs; lives as long as the Vfs
@@ -104,6 +112,32 @@ class Vfs {
 
   // The mount of this name, if any.
   const Mount* find_mount(const std::string& name) const;
+
+  // What `path` is, always asked of storage (the catalogue is not read):
+  // the object's metadata as the service reports it; a made-up folder (only
+  // is_dir set) for a mount root, without a request, and for a key that is
+  // missing but has something below it (a one-key listing of key + "/").
+  // Errors: resolve's, unchanged; a missing key with nothing below it is the
+  // stat's NotFound; a failed folder probe is the listing's error.
+  awaitable<s3::ObjectMetadata> stat(VPath path) const;
+
+  // The bytes of the file at `path`, whole or `range` of them, in one
+  // request. Errors: resolve's, unchanged; InvalidPath for start > end; the
+  // storage error as is (a missing object is NotFound, even with keys below
+  // it). An empty range gives no bytes without a request; a range past the
+  // end is sent as it is, and the service's answer is the result.
+  awaitable<std::string> read(VPath path, std::optional<ReadRange> range = std::nullopt) const;
+
+  // Copies the object (or folder marker) at backend `key` of `mount` into the
+  // mount's trash and returns the trash key; the source stays. A marker gets
+  // a new marker, an object a transfer within its namespace. Throws "outside
+  // prefix" (no stamp taken) for a key outside the mount's prefix, and the
+  // storage error of a failed copy, whose stamp stays used up.
+  awaitable<std::string> trash(Mount mount, StorageClient client, std::string key) const;
+
+  // The receipt of a trash copy: "/<mount>/" and its trash key without the
+  // prefix; "/<mount>/.jorvo-trash/" for a key outside the prefix. Never fails.
+  std::string trash_path(const Mount& mount, std::string_view key) const;
 
   OperatorPool& pool() { return pool_; }
   const OperatorPool& pool() const { return pool_; }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -15,12 +16,21 @@ namespace wexa::testing {
 
 class FaultProxy {
  public:
+  // One request as the proxy read it.
+  struct Seen {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string range;   // the Range header, "" without one
+    bool if_match = false;
+  };
+
   struct Stats {
     int requests = 0;          // requests read from clients
     int in_flight = 0;         // requests read and not yet answered
     int peak = 0;              // largest in_flight seen
     int aborted = 0;           // clients gone before their answer was complete
     int start_after_seen = 0;  // requests that carried start-after
+    std::vector<Seen> seen;    // every request read, in order
   };
 
   // Forwards to `upstream_endpoint` ("http://127.0.0.1:port"). Throws
@@ -42,10 +52,17 @@ class FaultProxy {
   void slow_body_next(int n, std::size_t chunk, int interval_ms);
   // Every forwarded request waits `ms` first (0: off).
   void delay_all(int ms);
+  // Every forwarded request with `method` waits `ms` first (0: off).
+  void delay_method(const std::string& method, int ms);
   // Drops the start-after query parameter, as a server that ignores it would.
   void strip_start_after(bool on);
   // GETs are answered by the proxy itself, 200 with `size` bytes, after `delay_ms`.
   void serve_gets(int delay_ms, std::size_t size);
+  // HEAD answers go out without their ETag header, as from a service that sends none.
+  void strip_head_etag(bool on);
+  // Just before the `nth` ranged GET from now is forwarded, the proxy replaces
+  // that GET's object upstream with `size` bytes of "z" (an unsigned PUT).
+  void overwrite_before_ranged_get(int nth, std::size_t size);
   // The next `count` requests with `method` whose target contains `query` get
   // this canned answer instead of being forwarded.
   void inject(const std::string& method, const std::string& query, int status,
