@@ -1,0 +1,54 @@
+#include "wexa/vfs/glob.h"
+
+#include <vector>
+
+namespace wexa::vfs::glob {
+
+bool glob_match(std::string_view pattern, std::string_view path) {
+  const std::size_t n = path.size();
+  // row[i]: the pattern suffix handled so far matches path[i..]. Rows are
+  // built from the end of the pattern; `next` belongs to the suffix after the
+  // current token, `after_slash` to the one after that (for "**/").
+  std::vector<char> next(n + 1, 0), after_slash(n + 1, 0), row(n + 1, 0);
+  next[n] = 1;
+  std::size_t k = pattern.size();
+  while (k > 0) {
+    bool double_star = k >= 2 && pattern[k - 1] == '*' && pattern[k - 2] == '*';
+    if (double_star) {
+      k -= 2;
+      // "**/" may also match nothing: then the suffix after its "/" starts here.
+      bool before_slash = k + 2 < pattern.size() && pattern[k + 2] == '/';
+      row[n] = next[n] || (before_slash && after_slash[n]);
+      for (std::size_t i = n; i-- > 0;) {
+        row[i] = next[i] || row[i + 1] || (before_slash && after_slash[i]);
+      }
+    } else {
+      --k;
+      char c = pattern[k];
+      if (c == '*') {
+        row[n] = next[n];
+        for (std::size_t i = n; i-- > 0;) row[i] = next[i] || (path[i] != '/' && row[i + 1]);
+      } else {
+        row[n] = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          bool one = c == '?' ? path[i] != '/' : path[i] == c;
+          row[i] = one && next[i + 1];
+        }
+      }
+    }
+    // Rotate: the row just built is the suffix for the token before it.
+    after_slash.swap(next);
+    next.swap(row);
+  }
+  return next[0] != 0;
+}
+
+std::string subtree_upper(std::string_view p) {
+  if (p.empty()) return "\xF4\x8F\xBF\xBF";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::string out(p);
+  out += '0';
+  return out;
+}
+
+}  // namespace wexa::vfs::glob
