@@ -125,6 +125,25 @@ void FaultProxy::inject(const std::string& method, const std::string& query, int
         {{"method", method}, {"query", query}, {"status", status}, {"body", body}, {"count", count}}}});
 }
 
+void FaultProxy::hold_next(int n) { set({{"hold", {{"count", n}}}}); }
+
+void FaultProxy::release() { set({{"release", true}}); }
+
+std::vector<FaultProxy::Request> FaultProxy::requests() const {
+  std::string reply;
+  control("GET", "/log", "", &reply);
+  std::vector<Request> out;
+  for (const nlohmann::json& j : nlohmann::json::parse(reply)) {
+    Request r;
+    r.method = j.at("method");
+    r.target = j.at("target");
+    r.status = j.at("status");
+    if (j.contains("keys")) r.keys = j.at("keys").get<std::vector<std::string>>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 FaultProxy::Stats FaultProxy::stats() const {
   std::string reply;
   control("GET", "/stats", "", &reply);

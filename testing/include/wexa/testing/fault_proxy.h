@@ -1,13 +1,15 @@
 // Our fault-injecting proxy (testing/fault_proxy.py) in front of an S3
 // server, started as a child process for the scope of the object and stopped
 // by its process id. Each knob acts on the next requests only; reset() turns
-// everything off and zeroes the counters.
+// everything off, lets held requests go, zeroes the counters and clears the
+// request log.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,14 @@ class FaultProxy {
     int peak = 0;              // largest in_flight seen
     int aborted = 0;           // clients gone before their answer was complete
     int start_after_seen = 0;  // requests that carried start-after
+  };
+
+  // One request as the proxy read it.
+  struct Request {
+    std::string method;
+    std::string target;             // path and query, as sent
+    int status = 0;                 // the answer's; 0 while unanswered or when none went out
+    std::vector<std::string> keys;  // a DeleteObjects body's object keys, in body order
   };
 
   // Forwards to `upstream_endpoint` ("http://127.0.0.1:port"). Throws
@@ -50,8 +60,15 @@ class FaultProxy {
   // this canned answer instead of being forwarded.
   void inject(const std::string& method, const std::string& query, int status,
               const std::string& body, int count = 1);
+  // The next `n` requests wait (counted in flight) until release(); the other
+  // knobs act on them afterwards.
+  void hold_next(int n);
+  // Lets every held request go on and stops holding.
+  void release();
 
   Stats stats() const;
+  // Every request read since the start or the last reset(), in arrival order.
+  std::vector<Request> requests() const;
   void reset();
 
  private:
