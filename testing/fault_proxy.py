@@ -4,10 +4,11 @@
 It sits between the client and the S3 server and, on command, misbehaves:
 answers 5xx, stalls, resets connections, dribbles response bodies, strips the
 start-after query parameter, answers canned responses, answers GETs itself
-after a fixed delay (for benchmarks), hides the etag of HEAD answers, or
+after a fixed delay (for benchmarks), hides the etag of HEAD answers,
 overwrites an object upstream just before a ranged GET of it reaches the
-server. It counts requests in flight and their peak, and client connections
-dropped before their response was complete, and keeps a log of the requests.
+server, or holds requests until released. It counts requests in flight and
+their peak, and client connections dropped before their response was
+complete, and logs every request it reads.
 
 Usage: fault_proxy.py --upstream HOST:PORT
 Prints "ports <data-port> <control-port>" on its first line, then serves until
@@ -16,8 +17,12 @@ killed. Both ports are on 127.0.0.1.
 Control port (one request per connection):
   POST /set    JSON object of knobs to set (see Knobs below)
   POST /reset  all knobs off, counters to zero
-  GET  /stats  JSON: requests, in_flight, peak, aborted, start_after_seen, and
-               seen: [{method, target, range, if_match}] for every request read
+  GET  /stats  JSON: requests, in_flight, peak, aborted, start_after_seen
+  GET  /log    JSON list, one object per request read since the last reset,
+               in arrival order: method, target, range (the Range header, ""
+               without one), if_match (whether it carried If-Match), status
+               (0 until answered or when no answer went out) and, for a
+               DeleteObjects request, keys (its body's object keys, in order)
 """
 
 import argparse
@@ -26,6 +31,7 @@ import json
 import socket
 import struct
 import sys
+import xml.etree.ElementTree as ET
 from urllib.parse import parse_qsl, urlencode, quote
 
 
@@ -48,6 +54,7 @@ class Knobs:
         self.strip_head_etag = False  # HEAD answers go out without their ETag
         self.overwrite_get = None    # {nth, size}: before the nth ranged GET, PUT size bytes there
         self.ranged_gets = 0         # ranged GETs forwarded since overwrite_get was set
+        self.hold_count = 0          # next N requests wait until released
 
 
 class Stats:
@@ -57,15 +64,16 @@ class Stats:
         self.peak = 0
         self.aborted = 0
         self.start_after_seen = 0
-        self.seen = []
 
     def as_dict(self):
         return dict(requests=self.requests, in_flight=self.in_flight, peak=self.peak,
-                    aborted=self.aborted, start_after_seen=self.start_after_seen, seen=self.seen)
+                    aborted=self.aborted, start_after_seen=self.start_after_seen)
 
 
 KNOBS = Knobs()
 STATS = Stats()
+LOG = []              # one dict per request read, in arrival order
+RELEASE = None        # asyncio.Event that held requests wait for; made in main()
 UPSTREAM = ("127.0.0.1", 0)
 
 REASONS = {200: "OK", 204: "No Content", 206: "Partial Content", 400: "Bad Request",
@@ -236,6 +244,24 @@ async def maybe_overwrite(method, target, headers):
         print(f"fault_proxy: overwrite of {path} answered {status}: {answer[:300]!r}", file=sys.stderr, flush=True)
 
 
+def delete_keys(target, body):
+    """The object keys of a DeleteObjects body, else None."""
+    _, _, query = target.partition("?")
+    if not any(k == "delete" for k, _ in parse_qsl(query, keep_blank_values=True)):
+        return None
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError:
+        return []
+    return [el.text or "" for el in root.iter() if el.tag.split("}")[-1] == "Key"]
+
+
+def release_held():
+    global RELEASE
+    RELEASE.set()
+    RELEASE = asyncio.Event()
+
+
 def reset_socket(writer):
     sock = writer.get_extra_info("socket")
     if sock is not None:
@@ -243,8 +269,12 @@ def reset_socket(writer):
     writer.transport.abort()
 
 
-async def handle_one(reader, writer, method, target, headers, body):
-    """Answers one request. Returns False when the connection must end."""
+async def handle_one(reader, writer, method, target, headers, body, entry):
+    """Answers one request, noting its status in `entry`. Returns False when
+    the connection must end."""
+    if KNOBS.hold_count > 0:
+        KNOBS.hold_count -= 1
+        await RELEASE.wait()
     if KNOBS.reset_count > 0:
         KNOBS.reset_count -= 1
         reset_socket(writer)
@@ -257,6 +287,7 @@ async def handle_one(reader, writer, method, target, headers, body):
     if KNOBS.fail_count > 0:
         KNOBS.fail_count -= 1
         status = KNOBS.fail_status
+        entry["status"] = status
         writer.write(build_response(status, [("Content-Type", "application/xml")],
                                     error_body(status)) + error_body(status))
         await writer.drain()
@@ -264,6 +295,7 @@ async def handle_one(reader, writer, method, target, headers, body):
     item = take_inject(method, target)
     if item is not None:
         payload = item["body"].encode()
+        entry["status"] = item["status"]
         writer.write(build_response(item["status"], [("Content-Type", "application/xml")],
                                     payload) + payload)
         await writer.drain()
@@ -271,6 +303,7 @@ async def handle_one(reader, writer, method, target, headers, body):
     if KNOBS.serve_get_delay_ms is not None and method == "GET":
         await wait_or_gone(reader, KNOBS.serve_get_delay_ms / 1000.0)
         payload = b"x" * KNOBS.serve_get_size
+        entry["status"] = 200
         writer.write(build_response(200, [("ETag", '"bench"')], payload) + payload)
         await writer.drain()
         return True
@@ -282,6 +315,7 @@ async def handle_one(reader, writer, method, target, headers, body):
     status, rheaders, rbody = await forward(method, rewrite_target(target), headers, body)
     if method == "HEAD" and KNOBS.strip_head_etag:
         rheaders = [(k, v) for k, v in rheaders if k.lower() != "etag"]
+    entry["status"] = status
     head = build_response(status, rheaders, rbody, head_only=(method == "HEAD"))
     if method == "HEAD":
         rbody = b""
@@ -318,14 +352,18 @@ async def serve_client(reader, writer):
             length = int(header(headers, "content-length") or 0)
             body = await reader.readexactly(length) if length else b""
             STATS.requests += 1
-            STATS.seen.append(dict(method=method, target=target,
-                                   range=header(headers, "range") or "",
-                                   if_match=header(headers, "if-match") is not None))
+            entry = {"method": method, "target": target,
+                     "range": header(headers, "range") or "",
+                     "if_match": header(headers, "if-match") is not None, "status": 0}
+            keys = delete_keys(target, body)
+            if keys is not None:
+                entry["keys"] = keys
+            LOG.append(entry)
             STATS.in_flight += 1
             STATS.peak = max(STATS.peak, STATS.in_flight)
             completed = False
             try:
-                keep = await handle_one(reader, writer, method, target, headers, body)
+                keep = await handle_one(reader, writer, method, target, headers, body, entry)
                 completed = keep
             except (ClientGone, ConnectionError, asyncio.IncompleteReadError):
                 STATS.aborted += 1
@@ -375,10 +413,15 @@ def apply_knobs(cfg):
         item = dict(cfg["inject"])
         item.setdefault("count", 1)
         k.inject.append(item)
+    if "hold" in cfg:
+        k.hold_count = int(cfg["hold"]["count"])
+    if cfg.get("release"):
+        k.hold_count = 0
+        release_held()
 
 
 async def serve_control(reader, writer):
-    global KNOBS, STATS
+    global KNOBS, STATS, LOG
     try:
         raw = await reader.readuntil(b"\r\n\r\n")
         first, headers = parse_head(raw[:-4])
@@ -390,11 +433,15 @@ async def serve_control(reader, writer):
             apply_knobs(json.loads(body or b"{}"))
         elif method == "POST" and path == "/reset":
             KNOBS = Knobs()
+            release_held()
+            LOG = []
             in_flight = STATS.in_flight
             STATS = Stats()
             STATS.in_flight = in_flight
         elif method == "GET" and path == "/stats":
             out = STATS.as_dict()
+        elif method == "GET" and path == "/log":
+            out = LOG
         else:
             status, out = 404, {"ok": False}
         payload = json.dumps(out).encode()
@@ -408,7 +455,8 @@ async def serve_control(reader, writer):
 
 
 async def main():
-    global UPSTREAM
+    global UPSTREAM, RELEASE
+    RELEASE = asyncio.Event()
     ap = argparse.ArgumentParser()
     ap.add_argument("--upstream", required=True)
     args = ap.parse_args()

@@ -20,7 +20,7 @@ using s3::test::contains;
 using s3::test::run;
 using s3::test::storage_failure;
 using Kind = s3::StorageError::Kind;
-using Seen = testing::FaultProxy::Seen;
+using Seen = testing::FaultProxy::Request;  // one logged request
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
@@ -57,7 +57,7 @@ inline int pending_uploads(const std::string& endpoint, const std::string& bucke
 // The requests the proxy saw with `method`.
 inline std::vector<Seen> seen(const testing::FaultProxy& proxy, const std::string& method) {
   std::vector<Seen> out;
-  for (Seen& s : proxy.stats().seen) {
+  for (Seen& s : proxy.requests()) {
     if (s.method == method) out.push_back(std::move(s));
   }
   return out;

@@ -68,7 +68,7 @@ TEST_F(StatReadTest, FilesMarkersAndImplicitFolders) {
     EXPECT_EQ(meta.etag.has_value(), c.has_etag) << c.path;
     EXPECT_EQ(meta.last_modified.has_value(), c.has_etag) << c.path;
     std::vector<std::string> methods;
-    for (const Seen& s : proxy->stats().seen) methods.push_back(s.method);
+    for (const Seen& s : proxy->requests()) methods.push_back(s.method);
     EXPECT_EQ(methods, c.requests) << c.path;
   }
   EXPECT_EQ(run(vfs->stat(VPath::parse("/m/ten.txt"))).etag, file_etag);

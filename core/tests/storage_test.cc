@@ -35,7 +35,7 @@ TEST_F(OpsTest, OccupiedAnswersFromStatOrAOneKeyListing) {
   for (const Case& k : cases) {
     proxy->reset();
     EXPECT_EQ(run(storage::occupied(through, k.key, k.is_dir)), k.want) << k.key;
-    std::vector<Seen> requests = proxy->stats().seen;
+    std::vector<Seen> requests = proxy->requests();
     ASSERT_EQ(requests.size(), 1u) << k.key;
     if (k.is_dir) {
       EXPECT_TRUE(contains(requests[0].target, "max-keys=1")) << requests[0].target;

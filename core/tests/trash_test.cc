@@ -112,7 +112,7 @@ TEST_F(TrashTest, AFolderMarkerGetsAMarkerAndNoCopy) {
   proxy->reset();
   std::string trashed = run(vfs->trash(*r.mount, r.client, r.key));
   stamp_of(trashed, "team/", "dir/");
-  std::vector<Seen> log = proxy->stats().seen;
+  std::vector<Seen> log = proxy->requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].method, "PUT");
   EXPECT_TRUE(contains(log[0].target, "/team/.jorvo-trash/")) << log[0].target;

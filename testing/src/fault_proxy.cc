@@ -135,6 +135,27 @@ void FaultProxy::inject(const std::string& method, const std::string& query, int
         {{"method", method}, {"query", query}, {"status", status}, {"body", body}, {"count", count}}}});
 }
 
+void FaultProxy::hold_next(int n) { set({{"hold", {{"count", n}}}}); }
+
+void FaultProxy::release() { set({{"release", true}}); }
+
+std::vector<FaultProxy::Request> FaultProxy::requests() const {
+  std::string reply;
+  control("GET", "/log", "", &reply);
+  std::vector<Request> out;
+  for (const nlohmann::json& j : nlohmann::json::parse(reply)) {
+    Request r;
+    r.method = j.at("method");
+    r.target = j.at("target");
+    r.range = j.at("range");
+    r.if_match = j.at("if_match");
+    r.status = j.at("status");
+    if (j.contains("keys")) r.keys = j.at("keys").get<std::vector<std::string>>();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 FaultProxy::Stats FaultProxy::stats() const {
   std::string reply;
   control("GET", "/stats", "", &reply);
@@ -145,9 +166,6 @@ FaultProxy::Stats FaultProxy::stats() const {
   s.peak = j.at("peak");
   s.aborted = j.at("aborted");
   s.start_after_seen = j.at("start_after_seen");
-  for (const nlohmann::json& r : j.at("seen")) {
-    s.seen.push_back(Seen{r.at("method"), r.at("target"), r.at("range"), r.at("if_match")});
-  }
   return s;
 }
 

@@ -12,6 +12,7 @@
 // in it gives the kind.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "wexa/db.h"
 #include "wexa/s3/client.h"
 #include "wexa/vfs/errors.h"
+#include "wexa/vfs/job.h"
 #include "wexa/vfs/path.h"
 
 namespace wexa::vfs {
@@ -112,6 +114,46 @@ class Vfs {
 
   // The mount of this name, if any.
   const Mount* find_mount(const std::string& name) const;
+
+  // The asynchronous methods below run in the caller's task and use `this`
+  // until they end: the caller holds a share of the Vfs (or the Vfs lives to
+  // process exit, as the agent's does).
+
+  // Creates the folder `path` names: an empty marker object at its backend
+  // key with one trailing "/" (so /m/a and /m/a/ are the same folder), then
+  // records it in the catalogue. An existing marker is written again and the
+  // call succeeds. Fails with resolve's errors (write access asked) or
+  // InvalidPath for a mount root, before any request; a failed creation
+  // records nothing.
+  awaitable<void> mkdir(VPath path) const;
+
+  // A presigned read URL for the object at `path`, valid for `ttl`; read
+  // access suffices. Sends nothing and checks nothing about the object.
+  // Fails with resolve's errors first, then InvalidArgument for a `ttl` of
+  // zero or over storage::MAX_PRESIGN_TTL (such a link could never be used).
+  awaitable<std::string> presign(VPath path, std::chrono::seconds ttl) const;
+
+  // Removes `keys` (backend keys of `client`'s namespace; a key ending in "/"
+  // is a folder marker) within the calling job's task: first every file key
+  // in one remove_batch, then the markers deepest first, in runs of equal
+  // "/" count, each run ended before the next starts. Returns the first
+  // failing batch's error unchanged and touches nothing after it: a failed
+  // file batch removes no marker.
+  awaitable<void> remove_keys(StorageClient client, std::vector<std::string> keys,
+                              std::shared_ptr<Progress> progress, bool count_done) const;
+
+  // Removes `keys` in parts of min(batch-deletion limit, 32) keys (1 when the
+  // client reports no limit or 0), up to `concurrency` parts at once, started
+  // in order. A part first checks `cancel` (Cancelled, no request), then
+  // deletes its keys and, with `count_done`, adds their number to `done`. A
+  // failed part stops no other. Once every part has ended: Cancelled when
+  // `cancel` is set, else the first failure (its StorageError kept), else
+  // success. An empty list sends nothing.
+  awaitable<void> remove_batch(StorageClient client, std::vector<std::string> keys,
+                               std::shared_ptr<Progress> progress, bool count_done) const;
+
+  // The most keys one part of remove_batch holds.
+  inline static constexpr std::size_t MAX_REMOVE_PART = 32;
 
   // What `path` is, always asked of storage (the catalogue is not read):
   // the object's metadata as the service reports it; a made-up folder (only

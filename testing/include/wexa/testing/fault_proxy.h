@@ -1,7 +1,8 @@
 // Our fault-injecting proxy (testing/fault_proxy.py) in front of an S3
 // server, started as a child process for the scope of the object and stopped
 // by its process id. Each knob acts on the next requests only; reset() turns
-// everything off and zeroes the counters.
+// everything off, lets held requests go, zeroes the counters and clears the
+// request log.
 #pragma once
 
 #include <sys/types.h>
@@ -16,21 +17,22 @@ namespace wexa::testing {
 
 class FaultProxy {
  public:
-  // One request as the proxy read it.
-  struct Seen {
-    std::string method;
-    std::string target;  // path and query as sent
-    std::string range;   // the Range header, "" without one
-    bool if_match = false;
-  };
-
   struct Stats {
     int requests = 0;          // requests read from clients
     int in_flight = 0;         // requests read and not yet answered
     int peak = 0;              // largest in_flight seen
     int aborted = 0;           // clients gone before their answer was complete
     int start_after_seen = 0;  // requests that carried start-after
-    std::vector<Seen> seen;    // every request read, in order
+  };
+
+  // One request as the proxy read it.
+  struct Request {
+    std::string method;
+    std::string target;             // path and query, as sent
+    std::string range;              // the Range header, "" without one
+    bool if_match = false;          // it carried If-Match
+    int status = 0;                 // the answer's; 0 while unanswered or when none went out
+    std::vector<std::string> keys;  // a DeleteObjects body's object keys, in body order
   };
 
   // Forwards to `upstream_endpoint` ("http://127.0.0.1:port"). Throws
@@ -67,8 +69,15 @@ class FaultProxy {
   // this canned answer instead of being forwarded.
   void inject(const std::string& method, const std::string& query, int status,
               const std::string& body, int count = 1);
+  // The next `n` requests wait (counted in flight) until release(); the other
+  // knobs act on them afterwards.
+  void hold_next(int n);
+  // Lets every held request go on and stops holding.
+  void release();
 
   Stats stats() const;
+  // Every request read since the start or the last reset(), in arrival order.
+  std::vector<Request> requests() const;
   void reset();
 
  private:
