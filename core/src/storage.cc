@@ -96,9 +96,11 @@ awaitable<void> run_listing(s3::StorageClient client, std::string key, bool recu
   if (client.capabilities().list_start_after) {
     ListerFactory factory = open_lister(client, key, recursive);
     BatchStream sharded = listing::sharded_batches(std::move(key), std::move(factory));
-    co_await forward(std::move(sharded), std::move(tx));
+    awaitable<void> forwarding = forward(std::move(sharded), std::move(tx));
+    co_await std::move(forwarding);
   } else {
-    co_await list_serial(std::move(client), std::move(key), recursive, std::move(tx));
+    awaitable<void> listing = list_serial(std::move(client), std::move(key), recursive, std::move(tx));
+    co_await std::move(listing);
   }
 }
 
