@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue_baseline.h"
 #include "wexa/db.h"
 #include "wexa/runtime.h"
 #include "wexa/store.h"
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ROWS = 100'000;
+constexpr int ROWS = bench::BASELINE_ROWS;
 constexpr int CHILDREN = 1'000;
 constexpr int ROUNDS = 3;
 
@@ -32,35 +33,6 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::string name_of(int i) { return "object-" + std::to_string(i) + ".dat"; }
-
-// One transaction of plain prepared INSERTs into objects, in a folder of its own.
-double baseline(const Db& db, int round) {
-  auto start = Clock::now();
-  runtime::io(db.write([round](db::Conn& c) {
-    std::int64_t ns = store::namespace_id(c, "baseline-" + std::to_string(round));
-    c.exec("BEGIN");
-    sqlite3_stmt* dir = c.cached("INSERT INTO dirs (ns, path, last_used) VALUES (?1, 'base/', 0)");
-    sqlite3_bind_int64(dir, 1, ns);
-    sqlite3_step(dir);
-    std::int64_t dir_id = sqlite3_last_insert_rowid(c.raw());
-    sqlite3_stmt* insert = c.cached(
-        "INSERT INTO objects (dir, name, is_dir, size, modified, etag, seen_gen) VALUES (?1, ?2, 0, ?3, ?4, ?5, 0)");
-    for (int i = 0; i < ROWS; ++i) {
-      std::string name = name_of(i);
-      sqlite3_bind_int64(insert, 1, dir_id);
-      sqlite3_bind_text(insert, 2, name.c_str(), static_cast<int>(name.size()), SQLITE_STATIC);
-      sqlite3_bind_int64(insert, 3, i * 7);
-      sqlite3_bind_int64(insert, 4, 1700000000 + i);
-      sqlite3_bind_text(insert, 5, "0123456789abcdef0123456789abcdef", 32, SQLITE_STATIC);
-      if (sqlite3_step(insert) != SQLITE_DONE) throw Error("baseline insert failed");
-      sqlite3_reset(insert);
-    }
-    c.exec("COMMIT");
-  }));
-  return ms_since(start);
 }
 
 }  // namespace
@@ -79,7 +51,7 @@ int main() {
     auto entries = std::make_shared<std::vector<storage::Entry>>();
     for (int i = 0; i < ROWS; ++i) {
       storage::Entry e;
-      e.name = SharedStr(name_of(i));
+      e.name = SharedStr(bench::baseline_name(i));
       e.path = e.name;
       e.size = static_cast<std::uint64_t>(i) * 7;
       e.modified = 1700000000 + i;
@@ -90,7 +62,7 @@ int main() {
     std::vector<double> base, fresh, again, load;
     bool unchanged_ok = true;
     for (int round = 0; round < ROUNDS; ++round) {
-      base.push_back(baseline(db, round));
+      base.push_back(bench::baseline_ms(db, round));
       std::string ns_key = "listing-" + std::to_string(round);
 
       auto start = Clock::now();

@@ -1,17 +1,63 @@
-// Live access to storage beyond the S3 client's single operations: what
-// exists at a key.
+// Live access to storage beyond the S3 client's single operations: listings
+// of a folder or a whole subtree as streams of batches, and what exists at a
+// key.
 //
 // All keys are backend keys relative to the client's root (a mount's prefix
 // is part of them). Every function throws wexa::Error; a StorageError in it
 // gives the kind.
+//
+// Listings hide three things: the listed key itself, the root entry "/" and
+// everything under the storage-root folder ".jorvo-cache/" (a deeper
+// "x/.jorvo-cache/" is listed like any other key). They arrive as a
+// BatchStream: batches of entries in the order the service gave them, then
+// the end, or an error as the last item (batches before it stay valid). An
+// empty listing sends no batch. The stream buffers BATCH_BUFFER batches; a
+// listing task that runs ahead waits for its consumer, and one whose consumer
+// has dropped the stream ends at its next send. Nothing waits for listing
+// tasks.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "wexa/async.h"
+#include "wexa/entry.h"
 #include "wexa/s3/client.h"
 
 namespace wexa::storage {
+
+// Batches waiting unread in a listing stream, at most (the listing task holds
+// one more while it waits).
+inline constexpr std::size_t BATCH_BUFFER = 2;
+// Entries per batch of a serial listing; its last batch may be shorter.
+inline constexpr std::size_t SERIAL_BATCH = 1000;
+// The storage-root folder that listings never show.
+inline constexpr std::string_view CACHE_FOLDER = ".jorvo-cache/";
+
+// One level of the folder `key` (a folder key ending in "/", or "/" for the
+// client's root), listed by a task of its own on the runtime: sharded
+// (listing::sharded_batches) when the client can list after a key, serial
+// otherwise. Returns at once.
+BatchStream list_dir(s3::StorageClient client, std::string key);
+
+// Every key below `prefix`, folder markers included, listed by a task of its
+// own on the runtime, sharded or serial as list_dir chooses. Returns at once.
+BatchStream list_tree(s3::StorageClient client, std::string prefix);
+
+// The serial listing behind both: one request chain, batches of exactly
+// SERIAL_BATCH entries and a shorter last one, then the end or the error.
+// Entries gathered for a batch that a failure interrupts are not sent. Ends
+// at once when the consumer has gone. Reports only through `tx`, which it
+// owns and finishes on return.
+awaitable<void> list_serial(s3::StorageClient client, std::string key, bool recursive,
+                            BatchSender tx);
+
+// The listing factory of `key` for the sharded engine: each call opens a
+// listing of `key` (starting after the given key, when one is given) whose
+// chunks skip everything under ".jorvo-cache/". The listed key itself and "/"
+// are left to the engine. The factory owns a copy of the client.
+ListerFactory open_lister(s3::StorageClient client, std::string key, bool recursive);
 
 // Whether something exists at `key`.
 // For a folder (`is_dir`, `key` ending in "/"): whether a one-key listing of

@@ -26,7 +26,9 @@
 
 #include "wexa/async.h"
 #include "wexa/db.h"
+#include "wexa/entry.h"
 #include "wexa/s3/client.h"
+#include "wexa/store.h"
 #include "wexa/vfs/errors.h"
 #include "wexa/vfs/job.h"
 #include "wexa/vfs/path.h"
@@ -75,6 +77,35 @@ struct CachedNames {
 };
 
 class Vfs;
+
+// A live enumeration (a folder listing, a scan, a glob, a copy) of more
+// entries than this fails with LimitReached; exactly this many are allowed.
+inline constexpr std::size_t MAX_LIVE_ENTRIES = 100'000;
+
+// One page of a listing.
+struct Listing {
+  // Seconds since the catalogue data was listed; none for live listings and
+  // the mount list. Negative when the catalogue's time lies in the future.
+  std::optional<std::int64_t> index_age;
+  // Workspace paths ("/<mount>/<key>", folders ending in "/"), sorted by path
+  // in byte order, all after the cursor, at most the limit.
+  std::vector<storage::Entry> entries;
+  // The folder's totals and those of its child folders (workspace paths, the
+  // whole folder's children, not only the page's); none without a catalogue,
+  // without the namespace in it, for the mount list and from page() alone.
+  std::optional<store::ListingTotals> totals;
+  // The path of the last entry, present only when more entries follow.
+  std::optional<std::string> next;
+  // From live storage (or the mount list), not from the catalogue.
+  bool live = false;
+};
+
+// Sorts `entries` stably by path in byte order, keeps those after the cursor
+// `after` (which need not name an entry), and cuts them to `limit`, naming
+// the next cursor only when entries remain beyond the page. No totals.
+// Throws the plain error "limit must be positive" for a limit of 0.
+Listing page(std::vector<storage::Entry> entries, bool live, std::optional<std::int64_t> index_age,
+             const std::optional<std::string>& after, std::size_t limit);
 
 // Bytes [start, end) of a file.
 struct ReadRange {
@@ -176,6 +207,29 @@ class Vfs {
   // prefix" (no stamp taken) for a key outside the mount's prefix, and the
   // storage error of a failed copy, whose stamp stays used up.
   awaitable<std::string> trash(Mount mount, StorageClient client, std::string key) const;
+
+  // One page of the folder at `path` (a file's path lists the folder of that
+  // name), or of the mount list at "/" (live, no totals, neither storage nor
+  // the catalogue asked). With a catalogue and without `fresh`, the folder's
+  // stored listing is used whatever its age (live false, index_age set);
+  // otherwise storage is listed live and the listing stored before this
+  // returns, so the next call finds it. The trash never appears.
+  // Errors: resolve's; the catalogue's, "database reader stopped" and
+  // "database writer stopped" (a failed save fails the call, although storage
+  // was listed); the listing's storage error; LimitReached past
+  // MAX_LIVE_ENTRIES live entries, trash entries counted; page()'s.
+  awaitable<Listing> list(VPath path, std::optional<std::string> after, std::size_t limit,
+                          bool fresh) const;
+
+  // A page of `entries` (backend keys) of `folder_key` on `mount`: paths made
+  // workspace paths (entries that make none are dropped), paged by page(),
+  // and with a catalogue the folder totals of `folder_key` and its child
+  // folders among all `entries`. Errors: the totals read's, page()'s.
+  awaitable<Listing> listing_page(Mount mount, std::string folder_key,
+                                  std::vector<storage::Entry> entries,
+                                  std::optional<std::int64_t> index_age,
+                                  std::optional<std::string> after, std::size_t limit,
+                                  bool live) const;
 
   // The receipt of a trash copy: "/<mount>/" and its trash key without the
   // prefix; "/<mount>/.jorvo-trash/" for a key outside the prefix. Never fails.
