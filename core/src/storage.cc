@@ -1,5 +1,7 @@
 #include "wexa/storage.h"
 
+#include "wexa/vfs/errors.h"
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <exception>
@@ -188,6 +190,16 @@ awaitable<bool> occupied(s3::StorageClient client, std::string key, bool is_dir)
     if (!s3::has_kind(e, Kind::NotFound)) throw;  // only absence is an answer
   }
   co_return false;
+}
+
+awaitable<std::string> presign_for(s3::StorageClient client, std::string key,
+                                   std::chrono::seconds ttl) {
+  // Checked here, not left to the service: an over-long link is issued
+  // without complaint and only fails later, in someone else's hands.
+  if (ttl <= std::chrono::seconds::zero() || ttl > MAX_PRESIGN_TTL) {
+    fail_with(vfs::VfsError::invalid_argument());
+  }
+  co_return client.presign_read(key, ttl);
 }
 
 }  // namespace wexa::storage

@@ -10,7 +10,7 @@
 
 #include "catalogue_support.h"
 #include "s3_fixture.h"
-#include "wexa/storage_presign.h"
+#include "wexa/storage.h"
 #include "wexa/testing/fault_proxy.h"
 #include "wexa/vfs/vfs.h"
 

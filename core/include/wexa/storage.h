@@ -17,6 +17,8 @@
 // tasks.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -66,5 +68,17 @@ ListerFactory open_lister(s3::StorageClient client, std::string key, bool recurs
 // succeeds. Only the file's NotFound is an answer (false); every other
 // failure, a listing's included, is thrown.
 awaitable<bool> occupied(s3::StorageClient client, std::string key, bool is_dir);
+
+// The longest lifetime a SigV4 presigned URL can have (seven days); services
+// refuse a link signed for longer every time it is used.
+inline constexpr std::chrono::seconds MAX_PRESIGN_TTL{604800};
+
+// A presigned GET URL for `key` (relative to the client's root), valid for
+// `ttl` from now, signed with the client's credentials and never sent. A
+// `ttl` of zero or less, or over MAX_PRESIGN_TTL, fails with
+// VfsError::InvalidArgument, since no such link could ever work; a client
+// without credentials fails with its StorageError.
+awaitable<std::string> presign_for(s3::StorageClient client, std::string key,
+                                   std::chrono::seconds ttl);
 
 }  // namespace wexa::storage

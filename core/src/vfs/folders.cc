@@ -1,5 +1,5 @@
 // Folder creation and share links.
-#include "wexa/storage_presign.h"
+#include "wexa/storage.h"
 #include "wexa/vfs/vfs.h"
 #include "wexa/write_hook.h"
 
