@@ -1,7 +1,5 @@
 #include "wexa/storage.h"
 
-#include "wexa/vfs/errors.h"
-
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <exception>
@@ -13,6 +11,7 @@
 
 #include "wexa/listing.h"
 #include "wexa/runtime.h"
+#include "wexa/vfs/errors.h"
 
 namespace wexa::storage {
 
