@@ -15,6 +15,19 @@ Error as_error(const std::exception& e) {
   return Error(e.what());
 }
 
+// Runs `job` on the writer thread; its failure, whatever it was, comes back
+// as a value, since no hook may fail its caller.
+awaitable<std::optional<Error>> try_write(Db db, db::DbJob job) {
+  std::optional<Error> failure;
+  try {
+    awaitable<void> write = db.write(std::move(job));
+    co_await std::move(write);
+  } catch (const std::exception& e) {
+    failure = as_error(e);
+  }
+  co_return failure;
+}
+
 }  // namespace
 
 void journal(db::Conn& conn, std::int64_t ns, std::string_view path, std::string_view kind,
@@ -36,13 +49,8 @@ awaitable<void> record_object(std::optional<Db> db, std::string ns_key, std::str
     }
     journal(conn, ns, key, "write", at);
   };
-  std::optional<Error> failure;
-  try {
-    awaitable<void> write = db->write(std::move(job));
-    co_await std::move(write);
-  } catch (const std::exception& e) {
-    failure = as_error(e);
-  }
+  awaitable<std::optional<Error>> write = try_write(*db, db::DbJob(std::move(job)));
+  std::optional<Error> failure = co_await std::move(write);
   if (failure) {
     awaitable<void> note = note_index_failure(std::move(db), std::move(ns_key), std::move(*failure));
     co_await std::move(note);
@@ -59,13 +67,8 @@ awaitable<void> delete_objects(std::optional<Db> db, std::string ns_key,
       journal(conn, ns, entry.key, "delete", format::unix_now());
     }
   };
-  std::optional<Error> failure;
-  try {
-    awaitable<void> write = db->write(std::move(job));
-    co_await std::move(write);
-  } catch (const std::exception& e) {
-    failure = as_error(e);
-  }
+  awaitable<std::optional<Error>> write = try_write(*db, db::DbJob(std::move(job)));
+  std::optional<Error> failure = co_await std::move(write);
   if (failure) {
     awaitable<void> note = note_index_failure(std::move(db), std::move(ns_key), std::move(*failure));
     co_await std::move(note);
@@ -86,13 +89,8 @@ awaitable<void> note_index_failure(std::optional<Db> db, std::string ns_key, Err
     std::int64_t ns = store::namespace_id(conn, ns_key);
     store::mark_index_stale(conn, ns, at);
   };
-  std::optional<Error> failure;
-  try {
-    awaitable<void> write = db->write(std::move(job));
-    co_await std::move(write);
-  } catch (const std::exception& e) {
-    failure = as_error(e);
-  }
+  awaitable<std::optional<Error>> write = try_write(*db, db::DbJob(std::move(job)));
+  std::optional<Error> failure = co_await std::move(write);
   if (failure) {
     format::stderr_line({"core could not mark namespace ", ns_key, " for re-index: ", failure->text()});
   }
