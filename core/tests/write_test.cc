@@ -115,17 +115,17 @@ TEST_F(WriteTest, TheServicesConditionalWritesDecideTheStrength) {
     bool service_can;  // both kinds of conditional write, or neither
     std::string key;
     bool exists;
-    int pre;  // 0 IfMatch with the current etag, 1 CreateOnly, 2 Overwrite
+    WritePrecondition pre;  // an IfMatch gets the object's etag
     bool weak;
     std::string if_match;  // sent, "" for none; "*" stands for the current etag
     std::string if_none_match;
   };
-  for (const Case& c : {Case{"if-match, strong", true, "a1", true, 0, false, "*", ""},
-                        Case{"if-match, weak", false, "a2", true, 0, true, "", ""},
-                        Case{"create-only, strong", true, "b1", false, 1, false, "", "*"},
-                        Case{"create-only, weak", false, "b2", false, 1, true, "", ""},
-                        Case{"overwrite of an object", false, "c1", true, 2, false, "", ""},
-                        Case{"overwrite of nothing", false, "c2", false, 2, false, "", ""}}) {
+  for (const Case& c : {Case{"if-match, strong", true, "a1", true, IfMatch{}, false, "*", ""},
+                        Case{"if-match, weak", false, "a2", true, IfMatch{}, true, "", ""},
+                        Case{"create-only, strong", true, "b1", false, CreateOnly{}, false, "", "*"},
+                        Case{"create-only, weak", false, "b2", false, CreateOnly{}, true, "", ""},
+                        Case{"overwrite of an object", false, "c1", true, Overwrite{}, false, "", ""},
+                        Case{"overwrite of nothing", false, "c2", false, Overwrite{}, false, "", ""}}) {
     SCOPED_TRACE(c.name);
     bool can = c.service_can;
     std::shared_ptr<Vfs> vfs = workspace_of({mount("m", "", MountMode::Write)}, [can](s3::ClientConfig& cfg) {
@@ -134,9 +134,7 @@ TEST_F(WriteTest, TheServicesConditionalWritesDecideTheStrength) {
     });
     if (c.exists) put(c.key, "old");
     std::string etag = c.exists ? etag_of(c.key) : "";
-    WritePrecondition pre = c.pre == 0 ? WritePrecondition(IfMatch{etag})
-                            : c.pre == 1 ? WritePrecondition(CreateOnly{})
-                                         : WritePrecondition(Overwrite{});
+    WritePrecondition pre = std::holds_alternative<IfMatch>(c.pre) ? WritePrecondition(IfMatch{etag}) : c.pre;
     proxy->reset();
     WriteOutcome out = write(vfs, "/m/" + c.key, "new", pre);
     EXPECT_EQ(out.weak, c.weak);
@@ -228,7 +226,7 @@ TEST_F(WriteTest, AnOpenOutcomeKeepsTheTrashCopyAndMarksTheNamespace) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<Vfs> vfs = workspace_of({mount("m", c.name)}, [](s3::ClientConfig& cfg) {
       cfg.layers.max_retries = 0;
-      cfg.layers.operation_timeout = 1500ms;
+      cfg.layers.operation_timeout = 3s;
     });
     const std::string key = c.name + "/a.txt";
     put(key, "old");
