@@ -6,7 +6,8 @@ answers 5xx, stalls, resets connections, dribbles response bodies, strips the
 start-after query parameter, answers canned responses, answers GETs itself
 after a fixed delay (for benchmarks), hides the etag of HEAD answers,
 overwrites an object upstream just before a ranged GET of it reaches the
-server, or holds requests until released. It counts requests in flight and
+server, forwards a request and then hides the answer (the request took effect
+but the client learns otherwise), or holds requests until released. It counts requests in flight and
 their peak, and client connections dropped before their response was
 complete, and logs every request it reads.
 
@@ -20,7 +21,9 @@ Control port (one request per connection):
   GET  /stats  JSON: requests, in_flight, peak, aborted, start_after_seen
   GET  /log    JSON list, one object per request read since the last reset,
                in arrival order: method, target, range (the Range header, ""
-               without one), if_match (whether it carried If-Match), status
+               without one), if_match (whether it carried If-Match),
+               if_match_value and if_none_match (those headers, "" without
+               them), status
                (0 until answered or when no answer went out) and, for a
                DeleteObjects request, keys (its body's object keys, in order)
 """
@@ -54,7 +57,10 @@ class Knobs:
         self.strip_head_etag = False  # HEAD answers go out without their ETag
         self.overwrite_get = None    # {nth, size}: before the nth ranged GET, PUT size bytes there
         self.ranged_gets = 0         # ranged GETs forwarded since overwrite_get was set
-        self.hold_count = 0          # next N requests wait until released
+        self.hold_count = 0          # next N matching requests wait until released
+        self.hold_method = ""        # "" matches every method
+        self.hold_query = ""         # matched against the target as a substring
+        self.forward_then = []       # {method, query, status, count}: forwarded, answer replaced
 
 
 class Stats:
@@ -256,6 +262,22 @@ def delete_keys(target, body):
     return [el.text or "" for el in root.iter() if el.tag.split("}")[-1] == "Key"]
 
 
+def take_forward_then(method, target):
+    for item in KNOBS.forward_then:
+        if item["method"] == method and item.get("query", "") in target and item["count"] > 0:
+            item["count"] -= 1
+            return item
+    return None
+
+
+def takes_hold(method, target):
+    if KNOBS.hold_count <= 0:
+        return False
+    if KNOBS.hold_method and KNOBS.hold_method != method:
+        return False
+    return KNOBS.hold_query in target
+
+
 def release_held():
     global RELEASE
     RELEASE.set()
@@ -272,7 +294,7 @@ def reset_socket(writer):
 async def handle_one(reader, writer, method, target, headers, body, entry):
     """Answers one request, noting its status in `entry`. Returns False when
     the connection must end."""
-    if KNOBS.hold_count > 0:
+    if takes_hold(method, target):
         KNOBS.hold_count -= 1
         await RELEASE.wait()
     if KNOBS.reset_count > 0:
@@ -287,6 +309,20 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
     if KNOBS.fail_count > 0:
         KNOBS.fail_count -= 1
         status = KNOBS.fail_status
+        entry["status"] = status
+        writer.write(build_response(status, [("Content-Type", "application/xml")],
+                                    error_body(status)) + error_body(status))
+        await writer.drain()
+        return True
+    item = take_forward_then(method, target)
+    if item is not None:
+        # The request takes effect upstream; the client never learns it did.
+        await forward(method, rewrite_target(target), headers, body)
+        status = item["status"]
+        if status == 0:
+            await wait_or_gone(reader, 3600)
+            writer.close()
+            return False
         entry["status"] = status
         writer.write(build_response(status, [("Content-Type", "application/xml")],
                                     error_body(status)) + error_body(status))
@@ -354,7 +390,10 @@ async def serve_client(reader, writer):
             STATS.requests += 1
             entry = {"method": method, "target": target,
                      "range": header(headers, "range") or "",
-                     "if_match": header(headers, "if-match") is not None, "status": 0}
+                     "if_match": header(headers, "if-match") is not None,
+                     "if_match_value": header(headers, "if-match") or "",
+                     "if_none_match": header(headers, "if-none-match") or "",
+                     "status": 0}
             keys = delete_keys(target, body)
             if keys is not None:
                 entry["keys"] = keys
@@ -415,6 +454,12 @@ def apply_knobs(cfg):
         k.inject.append(item)
     if "hold" in cfg:
         k.hold_count = int(cfg["hold"]["count"])
+        k.hold_method = cfg["hold"].get("method", "")
+        k.hold_query = cfg["hold"].get("query", "")
+    if "forward_then" in cfg:
+        item = dict(cfg["forward_then"])
+        item.setdefault("count", 1)
+        k.forward_then.append(item)
     if cfg.get("release"):
         k.hold_count = 0
         release_held()

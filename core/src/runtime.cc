@@ -12,6 +12,8 @@
 namespace wexa::runtime {
 namespace {
 
+unsigned WORKERS = 0;  // written once, before the first caller of context() returns
+
 struct Runtime {
   asio::io_context ctx;
   // Keeps run() going while no task is queued.
@@ -23,6 +25,7 @@ asio::io_context* build() {
   static Runtime* rt = new Runtime();
   asio::io_context* ctx = &rt->ctx;
   unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  WORKERS = n;
   try {
     for (unsigned i = 0; i < n; ++i) {
       std::thread t([ctx] { ctx->run(); });
@@ -42,6 +45,11 @@ asio::io_context* build() {
 asio::io_context& context() {
   static asio::io_context* ctx = build();
   return *ctx;
+}
+
+std::size_t worker_count() {
+  context();
+  return WORKERS;
 }
 
 }  // namespace wexa::runtime

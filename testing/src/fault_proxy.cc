@@ -135,7 +135,14 @@ void FaultProxy::inject(const std::string& method, const std::string& query, int
         {{"method", method}, {"query", query}, {"status", status}, {"body", body}, {"count", count}}}});
 }
 
-void FaultProxy::hold_next(int n) { set({{"hold", {{"count", n}}}}); }
+void FaultProxy::forward_then_answer(const std::string& method, const std::string& query, int status,
+                                     int count) {
+  set({{"forward_then", {{"method", method}, {"query", query}, {"status", status}, {"count", count}}}});
+}
+
+void FaultProxy::hold_next(int n, const std::string& method, const std::string& query) {
+  set({{"hold", {{"count", n}, {"method", method}, {"query", query}}}});
+}
 
 void FaultProxy::release() { set({{"release", true}}); }
 
@@ -149,6 +156,8 @@ std::vector<FaultProxy::Request> FaultProxy::requests() const {
     r.target = j.at("target");
     r.range = j.at("range");
     r.if_match = j.at("if_match");
+    r.if_match_value = j.at("if_match_value");
+    r.if_none_match = j.at("if_none_match");
     r.status = j.at("status");
     if (j.contains("keys")) r.keys = j.at("keys").get<std::vector<std::string>>();
     out.push_back(std::move(r));

@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ namespace wexa::runtime {
 // RUNTIME itself; builds it on first use. Thread-safe.
 asio::io_context& context();
 inline asio::any_io_executor executor() { return context().get_executor(); }
+
+// The number of worker threads running RUNTIME; builds it on first use.
+std::size_t worker_count();
 
 // The handle of a task started by spawn(). Dropping it leaves the task running.
 template <class T>

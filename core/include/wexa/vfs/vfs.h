@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "wexa/async.h"
@@ -113,6 +114,23 @@ struct ReadRange {
   std::uint64_t end = 0;
 };
 
+// The precondition of Vfs::write_detailed.
+struct IfMatch {
+  std::string etag;  // compared without surrounding quotes; sent to the service as given
+};
+struct CreateOnly {};  // only when nothing is at the key
+struct Overwrite {};   // in any case
+using WritePrecondition = std::variant<IfMatch, CreateOnly, Overwrite>;
+
+// What a successful Vfs::write_detailed did.
+struct WriteOutcome {
+  std::optional<std::string> etag;   // the new object's, exactly as the service reported it
+  std::optional<std::string> trash;  // the receipt of the replaced object's trash copy
+  // The service has no conditional write of the needed kind, so the
+  // precondition was tested only against the metadata read before the write.
+  bool weak = false;
+};
+
 // What Vfs::resolve makes of a workspace path.
 struct Resolved {
   const Mount* mount = nullptr;  // inside the Vfs; lives as long as the Vfs
@@ -163,6 +181,47 @@ class Vfs {
   // Fails with resolve's errors first, then InvalidArgument for a `ttl` of
   // zero or over storage::MAX_PRESIGN_TTL (such a link could never be used).
   awaitable<std::string> presign(VPath path, std::chrono::seconds ttl) const;
+
+  // Stores `content` as the file at `path` when `precondition` holds, then
+  // records it in the catalogue. Checked first, before any request: resolve's
+  // errors (write access asked); InvalidPath for a mount root or a folder
+  // path. The precondition is tested against a stat of the object and, when
+  // the service can ("strong"), sent with the write; otherwise the write is
+  // unconditional and the outcome says `weak`. Refusals: Conflict with
+  // changed = true for IfMatch (object missing, without etag, or another
+  // etag) and changed = false for CreateOnly onto an object, current_etag
+  // the object's as reported; nothing is written.
+  // On a Full mount the replaced object is first copied to the trash; a
+  // failed copy fails the call before the write.
+  // A failed write: a refused condition whose write had in fact landed (an
+  // earlier attempt of the client's retries) counts as success. Any other
+  // answer of the service (4xx) removes the trash copy again; a time-out, a
+  // transport failure or a 5xx leaves the outcome open and keeps the copy.
+  // Either way the namespace is marked for re-indexing and the caller gets
+  // Conflict (a refused condition) or the write's error.
+  awaitable<WriteOutcome> write_detailed(VPath path, std::string content,
+                                         WritePrecondition precondition) const;
+
+  // Starts the delete job for `paths`, each naming one object: a file or a
+  // folder marker (the job never looks inside folders). Every path is checked
+  // first, in order, and the first failure is thrown before anything starts:
+  // resolve's errors (write and full access asked), then InvalidPath for a
+  // mount root. Sends nothing; the job runs as a task on RUNTIME, holding a
+  // share of `vfs`. `total` is the number of paths; `done` counts removed
+  // keys; the receipts name the trash copies. A failed or cancelled job marks
+  // the namespace of every requested path for re-indexing, once per path.
+  static Job delete_exact(std::shared_ptr<const Vfs> vfs, std::vector<VPath> paths);
+
+  // The delete job proper, run by delete_exact's task. First every path is
+  // copied to its mount's trash, up to `concurrency` at once, each copy
+  // checking `cancel` before it starts; nothing is removed unless every copy
+  // succeeded and `cancel` is still clear. Then mount by mount, in name
+  // order: remove_keys (counted into `done`), then the catalogue is told. A
+  // folder marker whose folder still holds objects is not recorded (that
+  // would drop the objects from the catalogue); its namespace is marked for
+  // re-indexing instead. The first error ends the job; the mounts before it
+  // are removed and recorded.
+  awaitable<void> delete_exact_inner(std::vector<VPath> paths, std::shared_ptr<Progress> progress) const;
 
   // Removes `keys` (backend keys of `client`'s namespace; a key ending in "/"
   // is a folder marker) within the calling job's task: first every file key

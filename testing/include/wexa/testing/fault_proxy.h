@@ -31,6 +31,8 @@ class FaultProxy {
     std::string target;             // path and query, as sent
     std::string range;              // the Range header, "" without one
     bool if_match = false;          // it carried If-Match
+    std::string if_match_value;     // the If-Match header, "" without one
+    std::string if_none_match;      // the If-None-Match header, "" without one
     int status = 0;                 // the answer's; 0 while unanswered or when none went out
     std::vector<std::string> keys;  // a DeleteObjects body's object keys, in body order
   };
@@ -69,9 +71,16 @@ class FaultProxy {
   // this canned answer instead of being forwarded.
   void inject(const std::string& method, const std::string& query, int status,
               const std::string& body, int count = 1);
-  // The next `n` requests wait (counted in flight) until release(); the other
+  // The next `count` requests with `method` whose target contains `query`
+  // are forwarded, so they take effect upstream, but the client gets
+  // `status` with an S3 error document instead of the real answer; with
+  // `status` 0 it gets no answer at all until it hangs up.
+  void forward_then_answer(const std::string& method, const std::string& query, int status,
+                           int count = 1);
+  // The next `n` requests (only those with `method`, when given, whose target
+  // contains `query`) wait, counted in flight, until release(); the other
   // knobs act on them afterwards.
-  void hold_next(int n);
+  void hold_next(int n, const std::string& method = "", const std::string& query = "");
   // Lets every held request go on and stops holding.
   void release();
 
