@@ -214,15 +214,16 @@ TEST_F(WriteTest, ARefusalAfterTheWriteHadLandedIsASuccess) {
   EXPECT_FALSE(marked(mount("m", "p")));
 }
 
-// After a time-out or a 5xx the write may have landed: the trash copy may be
-// all that is left of the replaced object.
+// After a time-out, a 5xx or a 429 the write may have landed: the trash copy
+// may be all that is left of the replaced object.
 TEST_F(WriteTest, AnOpenOutcomeKeepsTheTrashCopyAndMarksTheNamespace) {
   struct Case {
     std::string name;
     int status;  // what the client gets for its forwarded write; 0: no answer
     std::string expected;
   };
-  for (const Case& c : {Case{"time-out", 0, "timed out"}, Case{"5xx", 503, "SlowDown"}}) {
+  for (const Case& c : {Case{"time-out", 0, "timed out"}, Case{"5xx", 503, "SlowDown"},
+                        Case{"throttled", 429, "RateLimited"}}) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<Vfs> vfs = workspace_of({mount("m", c.name)}, [](s3::ClientConfig& cfg) {
       cfg.layers.max_retries = 0;

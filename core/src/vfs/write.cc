@@ -60,8 +60,8 @@ awaitable<std::optional<s3::ObjectMetadata>> stat_quietly(StorageClient client, 
 // How a failed write ended at the service.
 enum class Refusal {
   Condition,  // the precondition failed at the service
-  Other,      // the service answered 4xx: the write did not happen
-  Open,       // a time-out, a transport failure or a 5xx: it may have happened
+  Other,      // the service answered a lasting 4xx: the write did not happen
+  Open,       // a time-out, a transport failure, a 5xx or a 429: it may have happened
 };
 
 Refusal refusal_of(const Error& e, bool if_match_sent) {
@@ -70,8 +70,10 @@ Refusal refusal_of(const Error& e, bool if_match_sent) {
   if (s->kind() == Kind::ConditionNotMatch || s->kind() == Kind::AlreadyExists) return Refusal::Condition;
   // S3 answers an If-Match on a missing key with 404, not 412.
   if (if_match_sent && s->kind() == Kind::NotFound) return Refusal::Condition;
+  // A temporary 4xx (429, or a retried 409) may answer a retry whose earlier
+  // attempt landed, so it proves nothing about the write.
   std::optional<int> status = s->http_status();
-  if (status && *status >= 400 && *status < 500) return Refusal::Other;
+  if (status && *status >= 400 && *status < 500 && !s->is_temporary()) return Refusal::Other;
   return Refusal::Open;
 }
 
