@@ -55,6 +55,7 @@ class Knobs:
         self.overwrite_get = None    # {nth, size}: before the nth ranged GET, PUT size bytes there
         self.ranged_gets = 0         # ranged GETs forwarded since overwrite_get was set
         self.hold_count = 0          # next N requests wait until released
+        self.hold_method = {}        # method -> N: the next N requests of that method wait too
 
 
 class Stats:
@@ -275,6 +276,9 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
     if KNOBS.hold_count > 0:
         KNOBS.hold_count -= 1
         await RELEASE.wait()
+    elif KNOBS.hold_method.get(method, 0) > 0:
+        KNOBS.hold_method[method] -= 1
+        await RELEASE.wait()
     if KNOBS.reset_count > 0:
         KNOBS.reset_count -= 1
         reset_socket(writer)
@@ -415,8 +419,11 @@ def apply_knobs(cfg):
         k.inject.append(item)
     if "hold" in cfg:
         k.hold_count = int(cfg["hold"]["count"])
+    if "hold_method" in cfg:
+        k.hold_method[cfg["hold_method"]["method"]] = int(cfg["hold_method"]["count"])
     if cfg.get("release"):
         k.hold_count = 0
+        k.hold_method = {}
         release_held()
 
 

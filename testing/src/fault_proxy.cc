@@ -137,6 +137,10 @@ void FaultProxy::inject(const std::string& method, const std::string& query, int
 
 void FaultProxy::hold_next(int n) { set({{"hold", {{"count", n}}}}); }
 
+void FaultProxy::hold_method_next(const std::string& method, int n) {
+  set({{"hold_method", {{"method", method}, {"count", n}}}});
+}
+
 void FaultProxy::release() { set({{"release", true}}); }
 
 std::vector<FaultProxy::Request> FaultProxy::requests() const {

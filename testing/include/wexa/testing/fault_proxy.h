@@ -72,6 +72,8 @@ class FaultProxy {
   // The next `n` requests wait (counted in flight) until release(); the other
   // knobs act on them afterwards.
   void hold_next(int n);
+  // The next `n` requests with `method` wait likewise, whatever comes before them.
+  void hold_method_next(const std::string& method, int n);
   // Lets every held request go on and stops holding.
   void release();
 
