@@ -144,6 +144,7 @@ void FaultProxy::hold_next(int n, const std::string& method, const std::string& 
   set({{"hold", {{"count", n}, {"method", method}, {"query", query}}}});
 }
 
+
 void FaultProxy::release() { set({{"release", true}}); }
 
 std::vector<FaultProxy::Request> FaultProxy::requests() const {

@@ -245,6 +245,34 @@ class Vfs {
   // The most keys one part of remove_batch holds.
   inline static constexpr std::size_t MAX_REMOVE_PART = 32;
 
+  // Starts copying the file or folder `from` to `to`, or with `move` moving
+  // it, as a job on RUNTIME, and returns at once; `vfs` must not be null and
+  // the job keeps a share of it. Refuses before starting, with resolve's
+  // errors (read access to `from`, full access when moving; write access to
+  // `to`) and then InvalidPath for a mount root on either side. Progress
+  // counts bytes: `total` the files to copy, `done` those copied. Whenever
+  // the job fails (cancelled included), it marks the namespaces of `from`
+  // and then of `to` for re-indexing before it ends.
+  static Job relocate(std::shared_ptr<const Vfs> vfs, VPath from, VPath to, bool move);
+
+  // The job itself, run by relocate's task, which makes relocate's checks
+  // again. Never overwrites: an occupied target (an object at a file's key;
+  // anything, its marker included, under a folder's key) is Conflict (the
+  // target's etag, changed false) before anything is written. Within one
+  // namespace, the same key and a folder into itself are InvalidPath; so is
+  // a file to a key ending in "/". A folder is enumerated whole first, the
+  // trash left out: more than MAX_LIVE_ENTRIES files and markers are
+  // LimitReached, a target key over MAX_KEY_BYTES is InvalidPath. Then up to
+  // `concurrency` files are copied at once (on the server within one
+  // namespace), each recorded in the catalogue before `done` grows; the
+  // target folder's marker and the markers found are created. A move then
+  // removes the sources, files before markers, deepest first, and only
+  // after every target was written and recorded. No rollback: whatever was
+  // copied before a failure stays. `cancel` is checked before each unit of
+  // storage work and after the copies; a cancelled job ends with Cancelled.
+  awaitable<void> relocate_inner(VPath from, VPath to, bool move,
+                                 std::shared_ptr<Progress> progress) const;
+
   // What `path` is, always asked of storage (the catalogue is not read):
   // the object's metadata as the service reports it; a made-up folder (only
   // is_dir set) for a mount root, without a request, and for a key that is
