@@ -210,6 +210,7 @@ TEST_F(ScanTest, GlobMatchesWorkspacePathsBelowTheScope) {
       {"/m", "/m/*", {"/m/top.md"}},  // "*" never matches a folder's final "/"
       {"/m", "/m/*/", {"/m/docs/", "/m/docsy/"}},
       {"/m", "/m/docs/a.md", {"/m/docs/a.md"}},
+      {"/m", "/m/docs/a**/.md", {"/m/docs/a.md"}},  // "**/" matching nothing takes its "/" along
       {"/m/docs/sub", "/m/**", {"/m/docs/sub/b.md"}},  // the scope bounds an absolute pattern
       {"/m", "/other/**", {}},
   };

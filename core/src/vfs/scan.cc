@@ -122,14 +122,34 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
+// A glob pattern, with the bytes every path it matches ends with: those
+// after its last wildcard. A glob of a whole namespace meets every row, and
+// most fail this test, which is far cheaper than the match.
+struct Pattern {
+  explicit Pattern(std::string_view p) : text(p) {
+    std::size_t last = p.find_last_of("*?");
+    tail = last == std::string_view::npos ? p : p.substr(last + 1);
+    // "**/" may match nothing, its "/" included.
+    if (last != std::string_view::npos && last > 0 && p[last] == '*' && p[last - 1] == '*' &&
+        tail.starts_with('/')) {
+      tail.remove_prefix(1);
+    }
+  }
+  bool matches(std::string_view path) const {
+    return path.ends_with(tail) && glob::glob_match(text, path);
+  }
+  std::string_view text;
+  std::string_view tail;
+};
+
 // The workspace path text of `key` when it makes one and matches `pattern`.
 //
 // Mount::virtual_path validates and normalises, which costs more than the
-// match itself; a glob of a whole namespace meets every row. For an ASCII
-// key, NFC changes nothing, so the text it would give is known beforehand:
-// only a key whose text matches is validated. The answer is the same.
+// match itself. For an ASCII key, NFC changes nothing, so the text it would
+// give is known beforehand: only a key whose text matches is validated. The
+// answer is the same.
 std::optional<std::string> matching_path(const Mount& mount, std::string_view prefix,
-                                         std::string_view pattern, std::string_view key) {
+                                         const Pattern& pattern, std::string_view key) {
   std::string_view rest = key;
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (!rest.starts_with(prefix)) return std::nullopt;
@@ -141,7 +161,7 @@ std::optional<std::string> matching_path(const Mount& mount, std::string_view pr
     text += mount.name;
     text += '/';
     text += rest;
-    if (!glob::glob_match(pattern, text)) return std::nullopt;
+    if (!pattern.matches(text)) return std::nullopt;
   }
   std::string shown;
   try {
@@ -149,7 +169,7 @@ std::optional<std::string> matching_path(const Mount& mount, std::string_view pr
   } catch (const Error&) {
     return std::nullopt;  // no valid workspace path: never matched
   }
-  if (!glob::glob_match(pattern, shown)) return std::nullopt;
+  if (!pattern.matches(shown)) return std::nullopt;
   return shown;
 }
 
@@ -179,6 +199,7 @@ Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::st
   const std::string hi = glob::subtree_upper(lo);
   const std::string s_top = s + std::string(TOP);
 
+  const Pattern matcher(pattern);
   db::Stmt rows(conn, GLOB_SQL);
   rows.bind(1, *ns).bind(2, lo).bind(3, hi).bind(4, s).bind(5, s_top);
   std::string key;
@@ -187,7 +208,7 @@ Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::st
     key += rows.text(1);
     if (rows.i64(2) != 0) key += '/';
     if (!key.starts_with(s) || trash::is_trash(key)) continue;
-    std::optional<std::string> shown = matching_path(mount, prefix, pattern, key);
+    std::optional<std::string> shown = matching_path(mount, prefix, matcher, key);
     if (!shown || glob::at_or_before(*shown, after)) continue;
     out.entries.push_back(row_entry(key, rows));
   }

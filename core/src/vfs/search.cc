@@ -274,14 +274,16 @@ awaitable<std::vector<NameHit>> ranked_hits(Db db, std::shared_ptr<Slot> slot, s
       hits.clear();
       from = 0;
     }
-    std::vector<search::Ranked> fresh(top.begin() + static_cast<std::ptrdiff_t>(from), top.end());
-    std::size_t room = need - hits.size();
-    auto job = [fresh = std::move(fresh), mount, room](db::Conn& c) {
-      return hydrate_hits(c, fresh, mount, room);
-    };
-    awaitable<std::vector<NameHit>> reading = db.read(std::move(job));
-    std::vector<NameHit> more = co_await std::move(reading);
-    hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    if (top.size() > from) {
+      std::vector<search::Ranked> fresh(top.begin() + static_cast<std::ptrdiff_t>(from), top.end());
+      std::size_t room = need - hits.size();
+      auto job = [fresh = std::move(fresh), mount, room](db::Conn& c) {
+        return hydrate_hits(c, fresh, mount, room);
+      };
+      awaitable<std::vector<NameHit>> reading = db.read(std::move(job));
+      std::vector<NameHit> more = co_await std::move(reading);
+      hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
     ranked = std::move(top);
     if (hits.size() >= need || ranked.size() < k) break;
     k = k > U64_MAX / 2 ? U64_MAX : 2 * k;
