@@ -188,7 +188,7 @@ TEST_F(NameSearchTest, HitsCarryWorkspacePathsStoredNamesAndScores) {
 
   // A file's path searches the folder of that name, normally absent.
   EXPECT_TRUE(find("/m/docs/report", "report").hits.empty());
-  EXPECT_TRUE(find("/m/docs/sub", "report").hits.size() == 1);
+  EXPECT_EQ(paths_of(find("/m/docs/sub", "report")), Paths{"/m/docs/sub/report-2024.pdf"});
 }
 
 TEST_F(NameSearchTest, TheCursorIsAnOffsetIntoTheRanking) {
