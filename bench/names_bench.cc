@@ -408,6 +408,34 @@ int main() {
       }
       goal(got > 0 && percentile(times, 0.5) <= g.goal_ms, g.what);
     }
+    {
+      // For reference: the glob's catalogue statement alone over the whole
+      // namespace, up to its first row. Its ORDER BY sorts every row of the
+      // range before the first one comes out, whatever the page needs.
+      std::vector<double> times;
+      for (int r = 0; r < GLOB_ANYWHERE_RUNS; ++r) {
+        times.push_back(runtime::io(db.read([ns](db::Conn& c) {
+          sqlite3_stmt* q = c.cached(
+              "SELECT d.path, o.name, o.is_dir, o.size, o.modified, o.etag FROM dirs d JOIN objects o ON "
+              "o.dir = d.id WHERE d.ns = ?1 AND d.path >= ?2 AND d.path < ?3 AND d.path || o.name >= ?4 "
+              "AND d.path || o.name < ?5 ORDER BY d.path || o.name || CASE WHEN o.is_dir THEN '/' ELSE '' "
+              "END");
+          const std::string top = "\xF4\x8F\xBF\xBF";
+          sqlite3_bind_int64(q, 1, ns);
+          sqlite3_bind_text(q, 2, "", 0, SQLITE_STATIC);
+          sqlite3_bind_text(q, 3, top.data(), static_cast<int>(top.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(q, 4, "", 0, SQLITE_STATIC);
+          sqlite3_bind_text(q, 5, top.data(), static_cast<int>(top.size()), SQLITE_TRANSIENT);
+          auto start = Clock::now();
+          sqlite3_step(q);
+          double ms = ms_since(start);
+          sqlite3_reset(q);
+          return ms;
+        })));
+      }
+      std::printf("  for reference, its catalogue statement alone up to the first row: median %.1f ms\n",
+                  percentile(times, 0.5));
+    }
 
     // Name searches through the Vfs, warm, hydration included: for information.
     const std::vector<std::string> searched = {"report", "img_20", "e", "σημειώσεις", "xyzzy"};
