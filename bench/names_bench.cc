@@ -2,6 +2,8 @@
 // through its own thread, the memory the loaded index holds, warm queries
 // (scan, ranking and the best 201 for a first page of 200; no hydration), and
 // the same queries through `fzf --filter` on the same names, in the same run.
+// Then globs on the same catalogue through Vfs::glob, and warm name searches
+// through Vfs::search_names (hydration included; for information).
 // Prints each figure and whether its goal holds; exits 1 when one does not.
 #include <spawn.h>
 #include <stdlib.h>
@@ -25,6 +27,8 @@
 #include "wexa/runtime.h"
 #include "wexa/search.h"
 #include "wexa/store.h"
+#include "wexa/vfs/glob.h"
+#include "wexa/vfs/vfs.h"
 
 extern char** environ;
 
@@ -42,6 +46,10 @@ constexpr double LOAD_GOAL_MS = 3000;
 constexpr double BYTES_PER_NAME_GOAL = 32;
 constexpr double P50_GOAL_MS = 20;
 constexpr double P99_GOAL_MS = 60;
+constexpr double GLOB_PREFIX_GOAL_MS = 20;
+constexpr double GLOB_ANYWHERE_GOAL_MS = 1500;
+constexpr int GLOB_PREFIX_RUNS = 20;
+constexpr int GLOB_ANYWHERE_RUNS = 5;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -159,12 +167,12 @@ std::string file_name(std::mt19937& rng) {
 
 // Inserts OBJECTS object rows (files and folder rows) in folders 5 to 8 levels
 // deep, with their dirs rows, in one transaction. Returns every stored name.
-std::vector<std::string> build_catalogue(const Db& db, std::int64_t& ns_out) {
-  return runtime::io(db.write([&ns_out](db::Conn& c) {
+std::vector<std::string> build_catalogue(const Db& db, const std::string& ns_key, std::int64_t& ns_out) {
+  return runtime::io(db.write([&ns_out, ns_key](db::Conn& c) {
     std::mt19937 rng(20240601);
     std::vector<std::string> names;
     names.reserve(OBJECTS);
-    std::int64_t ns = store::namespace_id(c, "bench");
+    std::int64_t ns = store::namespace_id(c, ns_key);
     ns_out = ns;
     c.exec("BEGIN");
     sqlite3_stmt* dir = c.cached("INSERT INTO dirs (ns, path, last_used) VALUES (?1, ?2, 0)");
@@ -265,7 +273,13 @@ int main() {
 
     auto build_start = Clock::now();
     std::int64_t ns = 0;
-    std::vector<std::string> names = build_catalogue(db, ns);
+    // The mount the globs and searches go through: the whole bucket of the
+    // catalogue's namespace. Nothing here sends a request.
+    vfs::Mount mount;
+    mount.name = "m";
+    mount.profile.endpoint = "http://127.0.0.1:9";
+    mount.profile.bucket = "bench";
+    std::vector<std::string> names = build_catalogue(db, mount.namespace_key(), ns);
     std::printf("catalogue: %zu objects built in %.0f ms\n", names.size(), ms_since(build_start));
     std::string names_file = (home / "names.txt").string();
     {
@@ -356,6 +370,89 @@ int main() {
     std::printf("\nall queries: p50 %.2f ms, p99 %.2f ms\n", percentile(all, 0.50), percentile(all, 0.99));
     goal(latency_ok, "p50 and p99 of every query");
     goal(fzf_ok, "faster than fzf on every query");
+
+    // Globs through the Vfs: the catalogue job, the matching and the page.
+    std::shared_ptr<vfs::Vfs> fs = vfs::Vfs::create({mount}, vfs::OperatorPool(), db);
+    struct GlobCase {
+      const char* what;
+      const char* pattern;
+      const char* name_pattern;  // the same on the last segment, to count the share of names
+      double goal_ms;
+      int runs;
+    };
+    const GlobCase globs[] = {
+        {"literal folder prefix", "/m/Projects/2021/**/*.pdf", nullptr, GLOB_PREFIX_GOAL_MS, GLOB_PREFIX_RUNS},
+        {"starting with **", "/m/**/DSC0*.jpg", "DSC0*.jpg", GLOB_ANYWHERE_GOAL_MS, GLOB_ANYWHERE_RUNS},
+    };
+    std::printf("\nglob through Vfs::glob, first page of %zu, warm (goal on the median)\n", PAGE);
+    for (const GlobCase& g : globs) {
+      std::vector<double> times;
+      std::size_t got = 0;
+      bool more = false;
+      for (int r = 0; r <= g.runs; ++r) {  // the first run only warms up
+        auto start = Clock::now();
+        vfs::Listing page = runtime::io(fs->glob(vfs::VPath::parse("/m"), g.pattern, std::nullopt, PAGE));
+        double ms = ms_since(start);
+        if (r > 0) times.push_back(ms);
+        got = page.entries.size();
+        more = page.next.has_value();
+      }
+      std::printf("%-22s %-28s %4zu entries%s  min %.1f ms, median %.1f ms, max %.1f ms (goal <= %.0f ms)\n", g.what,
+                  g.pattern, got, more ? " and more" : "", percentile(times, 0), percentile(times, 0.5),
+                  percentile(times, 1), g.goal_ms);
+      if (g.name_pattern) {
+        std::size_t n = 0;
+        for (const std::string& name : names) n += vfs::glob::glob_match(g.name_pattern, name);
+        std::printf("  %s matches %.2f%% of the names (%zu)\n", g.name_pattern,
+                    100.0 * static_cast<double>(n) / static_cast<double>(names.size()), n);
+      }
+      goal(got > 0 && percentile(times, 0.5) <= g.goal_ms, g.what);
+    }
+    {
+      // For reference: the glob's catalogue statement alone over the whole
+      // namespace, up to its first row. Its ORDER BY sorts every row of the
+      // range before the first one comes out, whatever the page needs.
+      std::vector<double> times;
+      for (int r = 0; r < GLOB_ANYWHERE_RUNS; ++r) {
+        times.push_back(runtime::io(db.read([ns](db::Conn& c) {
+          sqlite3_stmt* q = c.cached(
+              "SELECT d.path, o.name, o.is_dir, o.size, o.modified, o.etag FROM dirs d JOIN objects o ON "
+              "o.dir = d.id WHERE d.ns = ?1 AND d.path >= ?2 AND d.path < ?3 AND d.path || o.name >= ?4 "
+              "AND d.path || o.name < ?5 ORDER BY d.path || o.name || CASE WHEN o.is_dir THEN '/' ELSE '' "
+              "END");
+          const std::string top = "\xF4\x8F\xBF\xBF";
+          sqlite3_bind_int64(q, 1, ns);
+          sqlite3_bind_text(q, 2, "", 0, SQLITE_STATIC);
+          sqlite3_bind_text(q, 3, top.data(), static_cast<int>(top.size()), SQLITE_TRANSIENT);
+          sqlite3_bind_text(q, 4, "", 0, SQLITE_STATIC);
+          sqlite3_bind_text(q, 5, top.data(), static_cast<int>(top.size()), SQLITE_TRANSIENT);
+          auto start = Clock::now();
+          sqlite3_step(q);
+          double ms = ms_since(start);
+          sqlite3_reset(q);
+          return ms;
+        })));
+      }
+      std::printf("  for reference, its catalogue statement alone up to the first row: median %.1f ms\n",
+                  percentile(times, 0.5));
+    }
+
+    // Name searches through the Vfs, warm, hydration included: for information.
+    const std::vector<std::string> searched = {"report", "img_20", "e", "σημειώσεις", "xyzzy"};
+    runtime::io(fs->search_names(vfs::VPath::parse("/m"), "warm-up", PAGE, std::nullopt));  // loads the index
+    std::printf("\nsearch_names through the Vfs, first page of %zu, warm, %d runs each (no goal)\n", PAGE, RUNS);
+    std::printf("%-16s %6s %9s %9s\n", "query", "hits", "p50 ms", "p99 ms");
+    for (const std::string& q : searched) {
+      std::vector<double> times;
+      std::size_t hits = 0;
+      for (int r = 0; r < RUNS; ++r) {
+        auto start = Clock::now();
+        vfs::NamePage page = runtime::io(fs->search_names(vfs::VPath::parse("/m"), q, PAGE, std::nullopt));
+        times.push_back(ms_since(start));
+        hits = page.hits.size();
+      }
+      std::printf("%s %6zu %9.2f %9.2f\n", padded(q, 16).c_str(), hits, percentile(times, 0.5), percentile(times, 0.99));
+    }
   }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);

@@ -791,14 +791,20 @@ std::vector<Ranked> matching_top(std::int64_t ns, std::string_view query, const 
   if (limit == 0) return {};
   std::shared_ptr<Slot> slot = clone_slot(ns);
   if (!slot) return {};
+  return matching_top(*slot, query, scope, limit);
+}
+
+std::vector<Ranked> matching_top(Slot& slot, std::string_view query, const ScopeMap* scope,
+                                 std::size_t limit) {
+  if (limit == 0) return {};
   std::string q = query_form(query);
   if (q.empty()) return {};
   // A heap of the best `limit` so far, the worst of them on top.
   std::vector<Hit> best;
   best.reserve(std::min<std::size_t>(limit, 4096));
-  std::shared_lock lock(slot->lock);
-  if (!slot->inner.ready) return {};
-  const NameIndex& index = slot->inner.index;
+  std::shared_lock lock(slot.lock);
+  if (!slot.inner.ready) return {};
+  const NameIndex& index = slot.inner.index;
   const bool tombstones = !index.tombstones.empty();
   scan(index, q, scope, [&](std::size_t entry, std::string_view name, float score) {
     const bool full = best.size() == limit;

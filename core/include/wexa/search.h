@@ -241,6 +241,11 @@ std::vector<Ranked> matching_scores(std::int64_t ns, std::string_view query, con
 // again with a larger limit.
 std::vector<Ranked> matching_top(std::int64_t ns, std::string_view query, const ScopeMap* scope,
                                  std::size_t limit);
+// The same over `slot`, registered or not: empty unless it is ready. A
+// search keeps the slot its load made ready, so a later load that re-arms the
+// namespace cannot empty the search's ranking half-way.
+std::vector<Ranked> matching_top(Slot& slot, std::string_view query, const ScopeMap* scope,
+                                 std::size_t limit);
 
 // The catalogue row of one hit.
 struct Detail {

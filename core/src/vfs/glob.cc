@@ -1,6 +1,9 @@
 #include "wexa/vfs/glob.h"
 
+#include <limits>
 #include <vector>
+
+#include "wexa/format.h"
 
 namespace wexa::vfs::glob {
 
@@ -49,6 +52,20 @@ std::string subtree_upper(std::string_view p) {
   std::string out(p);
   out += '0';
   return out;
+}
+
+bool at_or_before(std::string_view path, const std::optional<std::string>& after) {
+  // std::string_view compares as unsigned bytes, like the catalogue's keys.
+  return after && path <= std::string_view(*after);
+}
+
+std::optional<std::int64_t> index_age(std::optional<std::int64_t> indexed_at) {
+  if (!indexed_at) return std::nullopt;
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(format::unix_now(), *indexed_at, &age)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return age;
 }
 
 }  // namespace wexa::vfs::glob

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "name_cache.h"
 #include "wexa/text.h"
 
 namespace wexa::vfs {
@@ -88,6 +89,12 @@ std::shared_ptr<Vfs> Vfs::create(std::vector<Mount> mounts, OperatorPool pool,
   }
   return std::shared_ptr<Vfs>(new Vfs(std::move(by_name), std::move(pool), std::move(db)));
 }
+
+Vfs::Vfs(std::map<std::string, Mount> mounts, OperatorPool pool, std::optional<Db> db)
+    : mounts_(std::move(mounts)),
+      pool_(std::move(pool)),
+      db_(std::move(db)),
+      names_(std::make_shared<NameCache>()) {}
 
 std::vector<const Mount*> Vfs::mounts() const {
   // The map is already in byte order of the names.

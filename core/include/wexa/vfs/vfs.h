@@ -77,6 +77,29 @@ struct CachedNames {
   std::chrono::steady_clock::time_point loaded_at;
 };
 
+// The name-search cache: per namespace key, what the last completed load saw
+// and the load running now. Private to the vfs module (core/src/vfs/).
+struct NameCache;
+
+// One hit of a name search.
+struct NameHit {
+  // path: the workspace path ("/<mount>/<key>", folders ending in "/"); name:
+  // the object's name as the catalogue stores it; size, modified and is_dir
+  // from the catalogue; never an etag.
+  storage::Entry entry;
+  float score = 0;  // above 0.5, at most 1
+};
+
+// One page of a name search.
+struct NamePage {
+  std::vector<NameHit> hits;  // best first
+  // The offset to continue from (decimal), present only when more hits follow.
+  std::optional<std::string> next;
+  // Seconds since the catalogue last indexed the namespace; none when it never
+  // recorded a time.
+  std::optional<std::int64_t> index_age;
+};
+
 class Vfs;
 
 // A live enumeration (a folder listing, a scan, a glob, a copy) of more
@@ -318,6 +341,52 @@ class Vfs {
                                   std::optional<std::string> after, std::size_t limit,
                                   bool live) const;
 
+  // One page of every object below the folder `path` (a file's path is
+  // scanned as the folder of that name), in key order; the folder itself is
+  // never among them, nor is the trash. Without `live` and with a catalogue
+  // that knows the mount's namespace, the catalogue answers (live false,
+  // index_age from its index time, none when it has none); otherwise storage
+  // is listed recursively, all of it up to MAX_LIVE_ENTRIES listed items
+  // (trash counted), keeping only limit + 1 entries in memory.
+  // Errors: resolve's; "limit must be positive"; on the catalogue route a
+  // cursor that is no path of this mount (InvalidPath, OutsideWorkspace), the
+  // job's error or "database reader stopped"; on the live route LimitReached,
+  // the listing's storage error, or the error of a key that makes no
+  // workspace path (there the cursor is only compared as text).
+  awaitable<Listing> scan(VPath path, std::optional<std::string> after, std::size_t limit,
+                          bool live) const;
+
+  // One page of the objects below the folder `scope` whose workspace path
+  // matches `pattern` (glob::glob_match; a pattern not starting with "/" is
+  // taken relative to `scope`), in path order, from the catalogue alone. A
+  // namespace the catalogue does not know gives an empty page.
+  // Errors: resolve's; IndexUnavailable without a catalogue; "limit must be
+  // positive"; the job's error or "database reader stopped".
+  awaitable<Listing> glob(VPath scope, std::string pattern, std::optional<std::string> after,
+                          std::size_t limit) const;
+
+  // One page of the objects and folders below `scope` whose names hold
+  // `query` (search::matching_scores), best first, from the catalogue's name
+  // index, which is loaded first when the cache finds it missing or stale. A
+  // search that finds a load of the namespace running waits for that load
+  // and answers from it. `cursor` is the decimal offset of the page ("+"
+  // allowed). A namespace the catalogue never saw gives an empty page (limit
+  // and cursor unexamined). Hits in the trash, outside the mount's prefix or
+  // gone from the catalogue are left out, and the page is still the one a
+  // full ranking would give.
+  // Errors: resolve's; IndexUnavailable without a catalogue; the catalogue
+  // jobs' errors and "database reader stopped"; the load's error (shared by
+  // every search waiting for it); InvalidArgument for a cursor that is no
+  // unsigned 64-bit decimal; "limit must be positive" (after the load).
+  awaitable<NamePage> search_names(VPath scope, std::string query, std::size_t limit,
+                                   std::optional<std::string> cursor) const;
+
+  // Test hooks of the name search: the monotonic clock its cache reads
+  // (steady_clock::now when empty), and the searches now waiting for a load
+  // of the namespace `ns_key` (0 when none runs).
+  void TEST_set_names_clock(std::function<std::chrono::steady_clock::time_point()> clock) const;
+  std::size_t TEST_load_waiters(const std::string& ns_key) const;
+
   // The receipt of a trash copy: "/<mount>/" and its trash key without the
   // prefix; "/<mount>/.jorvo-trash/" for a key outside the prefix. Never fails.
   std::string trash_path(const Mount& mount, std::string_view key) const;
@@ -331,17 +400,16 @@ class Vfs {
   std::size_t concurrency = 8;
 
  private:
-  Vfs(std::map<std::string, Mount> mounts, OperatorPool pool, std::optional<Db> db)
-      : mounts_(std::move(mounts)), pool_(std::move(pool)), db_(std::move(db)) {}
+  Vfs(std::map<std::string, Mount> mounts, OperatorPool pool, std::optional<Db> db);
 
   // Constant after create().
   const std::map<std::string, Mount> mounts_;
   OperatorPool pool_;  // does its own locking
   const std::optional<Db> db_;
 
-  // The name-search cache, by namespace key.
-  mutable std::mutex names_mu_;
-  std::map<std::string, CachedNames> names_;  // GUARDED_BY(names_mu_)
+  // The name-search cache; does its own locking. Shared with the name-index
+  // loads it starts, which may outlive the search that started them.
+  const std::shared_ptr<NameCache> names_;
 };
 
 }  // namespace wexa::vfs

@@ -1,0 +1,298 @@
+// Subtree scans and globs: every object below a folder, from the catalogue
+// or live from storage, and the objects whose workspace path matches a
+// pattern, from the catalogue alone. Both end in Vfs::listing_page.
+#include <iterator>
+#include <map>
+
+#include "../sql.h"
+#include "wexa/storage.h"
+#include "wexa/store.h"
+#include "wexa/vfs/glob.h"
+#include "wexa/vfs/trash.h"
+#include "wexa/vfs/vfs.h"
+
+namespace wexa::vfs {
+
+namespace {
+
+// U+10FFFF: appended to a key, it bounds every longer key that starts with it.
+constexpr std::string_view TOP = "\xF4\x8F\xBF\xBF";
+
+// The folder a scan or glob enumerates: the backend key with one "/" (none
+// for the bucket root).
+std::string folder_key(std::string key) {
+  if (!key.empty() && !key.ends_with('/')) key.push_back('/');
+  return key;
+}
+
+// What a catalogue job gathered: entries (backend keys) in key order and the
+// namespace's index time.
+struct Gathered {
+  std::vector<storage::Entry> entries;
+  std::optional<std::int64_t> indexed_at;
+};
+
+std::optional<std::int64_t> read_indexed_at(db::Conn& conn, std::int64_t ns) {
+  db::Stmt q(conn, "SELECT indexed_at FROM namespaces WHERE id = ?1");
+  q.bind(1, ns);
+  if (!q.step()) return std::nullopt;
+  return q.opt_i64(0);
+}
+
+// The entry of one object row; `key` is its full backend key.
+storage::Entry row_entry(std::string key, const db::Stmt& row) {
+  storage::Entry e;
+  e.path = SharedStr(std::move(key));
+  e.name = SharedStr(row.text(1));
+  e.is_dir = row.i64(2) != 0;
+  std::int64_t size = row.i64(3);
+  e.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  e.modified = row.opt_i64(4);
+  if (std::optional<std::string_view> etag = row.opt_text(5)) e.etag = SharedStr(*etag);
+  return e;
+}
+
+constexpr const char* SCAN_SQL =
+    "SELECT d.path || o.name || CASE WHEN o.is_dir THEN '/' ELSE '' END, o.name, o.is_dir, "
+    "o.size, o.modified, o.etag FROM dirs d JOIN objects o ON o.dir = d.id WHERE d.ns = ?1 AND "
+    "d.path >= ?2 AND d.path < ?3 AND d.path || o.name || CASE WHEN o.is_dir THEN '/' ELSE '' "
+    "END > ?4 ORDER BY 1";
+
+// The scan's reader job: none when the catalogue has no such namespace, else
+// the first limit + 1 entries below `folder` after `resume`, trash left out.
+std::optional<Gathered> scan_catalogue(db::Conn& conn, const std::string& ns_key,
+                                       const std::string& folder, const std::string& resume,
+                                       std::size_t limit) {
+  std::optional<std::int64_t> ns = store::find_namespace(conn, ns_key);
+  if (!ns) return std::nullopt;
+  Gathered out;
+  out.indexed_at = read_indexed_at(conn, *ns);
+  const std::string upper = folder + std::string(TOP);
+  db::Stmt rows(conn, SCAN_SQL);
+  rows.bind(1, *ns).bind(2, folder).bind(3, upper).bind(4, resume);
+  while (out.entries.size() <= limit && rows.step()) {
+    std::string_view key = rows.text(0);
+    if (trash::is_trash(key)) continue;
+    out.entries.push_back(row_entry(std::string(key), rows));
+  }
+  return out;
+}
+
+// The whole subtree below `folder`, listed live; only the first limit + 1
+// entries after the cursor are kept. Every listed item counts towards
+// MAX_LIVE_ENTRIES, trash included. Returning drops the stream, which ends
+// the listing task.
+awaitable<std::vector<storage::Entry>> scan_live(StorageClient client, Mount mount,
+                                                 std::string folder,
+                                                 std::optional<std::string> after,
+                                                 std::size_t limit) {
+  storage::BatchStream stream = storage::list_tree(std::move(client), folder.empty() ? "/" : folder);
+  std::map<SharedStr, storage::Entry> kept;  // by backend key: the same order as workspace paths
+  std::size_t listed = 0;
+  for (;;) {
+    std::optional<storage::BatchItem> item = co_await stream.recv();
+    if (!item) break;
+    storage::Batch batch = std::move(*item).take();
+    for (storage::Entry& e : batch) {
+      if (++listed > MAX_LIVE_ENTRIES) fail_with(VfsError::limit_reached());
+      if (trash::is_trash(e.path.view()) || e.path.view() == folder) continue;
+      std::string shown = mount.virtual_path(e.path.view()).str();
+      if (glob::at_or_before(shown, after)) continue;
+      SharedStr key = e.path;
+      kept.insert_or_assign(std::move(key), std::move(e));
+      if (kept.size() - 1 > limit) kept.erase(std::prev(kept.end()));
+    }
+  }
+  std::vector<storage::Entry> entries;
+  entries.reserve(kept.size());
+  for (auto& [key, e] : kept) entries.push_back(std::move(e));
+  co_return entries;
+}
+
+constexpr const char* GLOB_SQL =
+    "SELECT d.path, o.name, o.is_dir, o.size, o.modified, o.etag FROM dirs d JOIN objects o ON "
+    "o.dir = d.id WHERE d.ns = ?1 AND d.path >= ?2 AND d.path < ?3 AND d.path || o.name >= ?4 "
+    "AND d.path || o.name < ?5 ORDER BY d.path || o.name || CASE WHEN o.is_dir THEN '/' ELSE '' "
+    "END";
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A glob pattern, with the bytes every path it matches ends with: those
+// after its last wildcard. A glob of a whole namespace meets every row, and
+// most fail this test, which is far cheaper than the match.
+struct Pattern {
+  explicit Pattern(std::string_view p) : text(p) {
+    std::size_t last = p.find_last_of("*?");
+    tail = last == std::string_view::npos ? p : p.substr(last + 1);
+    // "**/" may match nothing, its "/" included.
+    if (last != std::string_view::npos && last > 0 && p[last] == '*' && p[last - 1] == '*' &&
+        tail.starts_with('/')) {
+      tail.remove_prefix(1);
+    }
+  }
+  bool matches(std::string_view path) const {
+    return path.ends_with(tail) && glob::glob_match(text, path);
+  }
+  std::string_view text;
+  std::string_view tail;
+};
+
+// The workspace path text of `key` when it makes one and matches `pattern`.
+//
+// Mount::virtual_path validates and normalises, which costs more than the
+// match itself. For an ASCII key, NFC changes nothing, so the text it would
+// give is known beforehand: only a key whose text matches is validated. The
+// answer is the same.
+std::optional<std::string> matching_path(const Mount& mount, std::string_view prefix,
+                                         const Pattern& pattern, std::string_view key) {
+  std::string_view rest = key;
+  while (rest.starts_with('/')) rest.remove_prefix(1);
+  if (!rest.starts_with(prefix)) return std::nullopt;
+  if (is_ascii(rest)) {
+    rest.remove_prefix(prefix.size());
+    std::string text;
+    text.reserve(mount.name.size() + rest.size() + 2);
+    text += '/';
+    text += mount.name;
+    text += '/';
+    text += rest;
+    if (!pattern.matches(text)) return std::nullopt;
+  }
+  std::string shown;
+  try {
+    shown = mount.virtual_path(key).str();
+  } catch (const Error&) {
+    return std::nullopt;  // no valid workspace path: never matched
+  }
+  if (!pattern.matches(shown)) return std::nullopt;
+  return shown;
+}
+
+// The glob's reader job: the first limit + 1 entries below `base` whose
+// workspace path matches `pattern` (a full pattern, from the workspace root),
+// after the cursor. Empty, without an index time, when the catalogue has no
+// such namespace.
+Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::string& pattern,
+                        const Mount& mount, const std::string& base,
+                        const std::optional<std::string>& after, std::size_t limit) {
+  Gathered out;
+  std::optional<std::int64_t> ns = store::find_namespace(conn, ns_key);
+  if (!ns) return out;
+  out.indexed_at = read_indexed_at(conn, *ns);
+
+  // Every matching key starts with S: the mount's prefix and the pattern's
+  // literal head below the mount root. Its folder part narrows the folder
+  // range when it lies inside the scope.
+  std::string_view literal = std::string_view(pattern).substr(0, pattern.find_first_of("*?"));
+  const std::string root = "/" + mount.name + "/";
+  std::string_view relative = literal.starts_with(root) ? literal.substr(root.size()) : "";
+  const std::string prefix = path::prefix(mount.prefix);
+  const std::string s = prefix + std::string(relative);
+  std::size_t slash = s.rfind('/');
+  std::string d = slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
+  const std::string lo = d.starts_with(base) ? d : base;
+  const std::string hi = glob::subtree_upper(lo);
+  const std::string s_top = s + std::string(TOP);
+
+  const Pattern matcher(pattern);
+  db::Stmt rows(conn, GLOB_SQL);
+  rows.bind(1, *ns).bind(2, lo).bind(3, hi).bind(4, s).bind(5, s_top);
+  std::string key;
+  while (out.entries.size() <= limit && rows.step()) {
+    key.assign(rows.text(0));
+    key += rows.text(1);
+    if (rows.i64(2) != 0) key += '/';
+    if (!key.starts_with(s) || trash::is_trash(key)) continue;
+    std::optional<std::string> shown = matching_path(mount, prefix, matcher, key);
+    if (!shown || glob::at_or_before(*shown, after)) continue;
+    out.entries.push_back(row_entry(key, rows));
+  }
+  return out;
+}
+
+// g++ 12 takes Asio's frame allocation (aligned_alloc) and its sized member
+// operator delete for a mismatch once both are inlined into a large
+// coroutine's ramp. They match; the warning is off for these two.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+awaitable<Listing> scan_folder(const Vfs* vfs, VPath path, std::optional<std::string> after,
+                               std::size_t limit, bool live) {
+  Resolved target = vfs->resolve(path, /*write=*/false, /*full=*/false);
+  if (limit == 0) fail("limit must be positive");
+  std::string folder = folder_key(target.key);
+
+  if (!live && vfs->db()) {
+    std::string resume;
+    if (after) resume = target.mount->backend_key(VPath::parse(*after));
+    auto job = [ns_key = target.mount->namespace_key(), folder, resume, limit](db::Conn& c) {
+      return scan_catalogue(c, ns_key, folder, resume, limit);
+    };
+    awaitable<std::optional<Gathered>> reading = vfs->db()->read(std::move(job));
+    std::optional<Gathered> found = co_await std::move(reading);
+    if (found) {
+      awaitable<Listing> paging =
+          vfs->listing_page(*target.mount, folder, std::move(found->entries),
+                            glob::index_age(found->indexed_at), std::move(after), limit,
+                            /*live=*/false);
+      Listing listing = co_await std::move(paging);
+      co_return listing;
+    }
+  }
+
+  awaitable<std::vector<storage::Entry>> listing =
+      scan_live(target.client, *target.mount, folder, after, limit);
+  std::vector<storage::Entry> entries = co_await std::move(listing);
+  awaitable<Listing> paging = vfs->listing_page(*target.mount, folder, std::move(entries),
+                                                std::nullopt, std::move(after), limit,
+                                                /*live=*/true);
+  Listing result = co_await std::move(paging);
+  co_return result;
+}
+
+awaitable<Listing> glob_folder(const Vfs* vfs, VPath scope, std::string pattern,
+                               std::optional<std::string> after, std::size_t limit) {
+  Resolved target = vfs->resolve(scope, /*write=*/false, /*full=*/false);
+  std::string base = folder_key(target.key);
+  if (!vfs->db()) fail_with(VfsError::index_unavailable());
+  if (limit == 0) fail("limit must be positive");
+
+  std::string full = pattern;
+  if (!pattern.starts_with('/')) {
+    full = scope.str();
+    while (full.ends_with('/')) full.pop_back();
+    full += '/';
+    full += pattern;
+  }
+  auto job = [ns_key = target.mount->namespace_key(), full, mount = *target.mount, base, after,
+              limit](db::Conn& c) { return glob_catalogue(c, ns_key, full, mount, base, after, limit); };
+  awaitable<Gathered> reading = vfs->db()->read(std::move(job));
+  Gathered found = co_await std::move(reading);
+  awaitable<Listing> paging =
+      vfs->listing_page(*target.mount, base, std::move(found.entries),
+                        glob::index_age(found.indexed_at), std::move(after), limit,
+                        /*live=*/false);
+  Listing listing = co_await std::move(paging);
+  co_return listing;
+}
+
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+awaitable<Listing> Vfs::scan(VPath path, std::optional<std::string> after, std::size_t limit,
+                             bool live) const {
+  return scan_folder(this, std::move(path), std::move(after), limit, live);
+}
+
+awaitable<Listing> Vfs::glob(VPath scope, std::string pattern, std::optional<std::string> after,
+                             std::size_t limit) const {
+  return glob_folder(this, std::move(scope), std::move(pattern), std::move(after), limit);
+}
+
+}  // namespace wexa::vfs
