@@ -1,5 +1,7 @@
 #include "wexa/testing/fault_proxy.h"
 
+#include "wexa/testing/support.h"
+
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -66,12 +68,7 @@ FaultProxy::FaultProxy(const std::string& upstream_endpoint) {
 
 FaultProxy::~FaultProxy() { stop(); }
 
-void FaultProxy::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void FaultProxy::stop() { stop_child(pid_); }
 
 void FaultProxy::control(const std::string& method, const std::string& path,
                          const std::string& body, std::string* reply) const {

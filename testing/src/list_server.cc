@@ -122,19 +122,6 @@ ListServer::ListServer(const ListServerOptions& options) : bucket_(options.bucke
 
 ListServer::~ListServer() { stop(); }
 
-void ListServer::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void ListServer::stop() { stop_child(pid_); }
 
 }  // namespace wexa::testing

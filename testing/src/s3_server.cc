@@ -109,20 +109,7 @@ S3Server::S3Server(const std::vector<std::string>& env) {
 
 S3Server::~S3Server() { stop(); }
 
-void S3Server::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-}
+void S3Server::stop() { stop_child(pid_); }
 
 S3Server& S3Server::shared() {
   static std::mutex mu;

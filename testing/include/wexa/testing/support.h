@@ -2,6 +2,8 @@
 // environment overrides, child processes, thread names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -65,6 +67,10 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 
 // Whether an executable `program` is in one of the folders of PATH.
 bool on_path(const std::string& program);
+
+// Stops the child `pid` (SIGTERM, then SIGKILL after two seconds), reaps it
+// and sets `pid` to -1. Does nothing for a pid of -1.
+void stop_child(pid_t& pid);
 
 // The path of a helper program built next to the test binaries.
 std::filesystem::path helper_binary(const std::string& name);
