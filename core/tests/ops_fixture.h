@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue_support.h"
 #include "s3_fixture.h"
 #include "wexa/testing/fault_proxy.h"
 #include "wexa/vfs/vfs.h"
@@ -100,6 +101,28 @@ class OpsTest : public ::testing::Test {
   std::string moto;
   std::string bucket;
   std::unique_ptr<testing::FaultProxy> proxy;
+};
+
+// The same with a real catalogue under a temporary HOME.
+class CatalogueOpsTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    db = Db::open_shared();
+    ASSERT_TRUE(db) << "the catalogue did not open";
+    raw = std::make_unique<testing::RawDb>(testing::catalogue_file(home));
+  }
+
+  // A workspace of `mounts` with short client layers, on the catalogue or without one.
+  std::shared_ptr<Vfs> workspace_with(std::vector<Mount> mounts, bool with_catalogue = true) {
+    OperatorPool pool;
+    pool.TEST_configure([](s3::ClientConfig& c) { c.layers = s3::test::quick_layers(); });
+    return Vfs::create(std::move(mounts), std::move(pool), with_catalogue ? db : std::optional<Db>());
+  }
+
+  testing::TempHome home;
+  std::optional<Db> db;
+  std::unique_ptr<testing::RawDb> raw;
 };
 
 }  // namespace wexa::vfs::test

@@ -42,21 +42,8 @@ struct Route {
 };
 const Route ROUTES[] = {{"catalogue", false}, {"live", true}};
 
-class ScanTest : public OpsTest {
+class ScanTest : public CatalogueOpsTest {
  protected:
-  void SetUp() override {
-    OpsTest::SetUp();
-    db = Db::open_shared();
-    ASSERT_TRUE(db) << "the catalogue did not open";
-    raw = std::make_unique<testing::RawDb>(testing::catalogue_file(home));
-  }
-
-  std::shared_ptr<Vfs> workspace_with(std::vector<Mount> mounts, bool with_catalogue = true) {
-    OperatorPool pool;
-    pool.TEST_configure([](s3::ClientConfig& c) { c.layers = s3::test::quick_layers(); });
-    return Vfs::create(std::move(mounts), std::move(pool), with_catalogue ? db : std::optional<Db>());
-  }
-
   // Writes `keys` to the bucket (a key ending in "/" as a folder marker) and
   // records them in the catalogue under `mount`'s namespace.
   void put(const Mount& mount, const std::vector<std::string>& keys) {
@@ -94,9 +81,6 @@ class ScanTest : public OpsTest {
     return run(vfs.glob(VPath::parse(scope), pattern, std::move(after), limit));
   }
 
-  testing::TempHome home;
-  std::optional<Db> db;
-  std::unique_ptr<testing::RawDb> raw;
 };
 
 TEST_F(ScanTest, BothRoutesListTheSubtreeButNeverTheFolderItself) {

@@ -77,22 +77,8 @@ TEST(PageTest, SortsThenAppliesTheCursorAndTheLimit) {
 }
 
 // A workspace on moto with a real catalogue under a temporary HOME.
-class VfsListTest : public OpsTest {
+class VfsListTest : public CatalogueOpsTest {
  protected:
-  void SetUp() override {
-    OpsTest::SetUp();
-    db = Db::open_shared();
-    ASSERT_TRUE(db) << "the catalogue did not open";
-    raw = std::make_unique<testing::RawDb>(testing::catalogue_file(home));
-  }
-
-  std::shared_ptr<Vfs> workspace_with(std::vector<Mount> mounts, bool with_catalogue = true) {
-    OperatorPool pool;
-    pool.TEST_configure([](s3::ClientConfig& c) { c.layers = s3::test::quick_layers(); });
-    return Vfs::create(std::move(mounts), std::move(pool),
-                       with_catalogue ? db : std::optional<Db>());
-  }
-
   static Listing list(const Vfs& vfs, const std::string& path, bool fresh = false,
                       std::optional<std::string> after = std::nullopt, std::size_t limit = 1000) {
     return run(vfs.list(VPath::parse(path), std::move(after), limit, fresh));
@@ -116,9 +102,6 @@ class VfsListTest : public OpsTest {
     return raw->one("SELECT listed_at FROM dirs WHERE path = '" + folder + "'");
   }
 
-  testing::TempHome home;
-  std::optional<Db> db;
-  std::unique_ptr<testing::RawDb> raw;
 };
 
 TEST_F(VfsListTest, TheRootListsTheMountsWithoutAskingAnyone) {

@@ -1,7 +1,5 @@
 #include "wexa/testing/fault_proxy.h"
 
-#include "wexa/testing/support.h"
-
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,6 +12,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+
+#include "wexa/testing/support.h"
 
 namespace wexa::testing {
 
