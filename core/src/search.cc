@@ -96,13 +96,6 @@ bool is_final_sigma(const std::u32string& cps, std::size_t i) {
   return true;
 }
 
-bool all_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 void append_ascii_lower(std::string& out, std::string_view s) {
   std::size_t at = out.size();
   out.append(s);
@@ -115,7 +108,7 @@ void append_ascii_lower(std::string& out, std::string_view s) {
 // Appends the normal form of `s` to `out`; true when it is valid UTF-8 (it
 // is exactly when `s` is).
 bool normalize_into(std::string& out, std::string_view s) {
-  if (all_ascii(s)) {
+  if (text::is_ascii(s)) {
     append_ascii_lower(out, s);
     return true;
   }
@@ -142,7 +135,7 @@ bool normalize_into(std::string& out, std::string_view s) {
   return true;
 }
 
-bool is_valid_name(std::string_view name) { return all_ascii(name) || text::valid_utf8(name); }
+bool is_valid_name(std::string_view name) { return text::is_ascii(name) || text::valid_utf8(name); }
 
 }  // namespace
 

@@ -26,13 +26,6 @@ std::size_t next_char(std::string_view s, char32_t& c) {
   return static_cast<std::size_t>(n);
 }
 
-bool all_ascii(std::string_view s) {
-  for (char ch : s) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool valid_utf8(std::string_view s) {
@@ -84,7 +77,7 @@ std::size_t utf8_length(std::u32string_view chars) {
 
 std::string nfc(std::string_view s) {
   // ASCII is its own normal form, and nearly every key is ASCII.
-  if (all_ascii(s)) return std::string(s);
+  if (is_ascii(s)) return std::string(s);
   std::string repaired;
   if (!valid_utf8(s)) {
     repaired = encode(decode(s));

@@ -12,6 +12,15 @@ namespace wexa::text {
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates).
 bool valid_utf8(std::string_view s);
+// Whether every byte of `s` is below 0x80. ASCII text is valid UTF-8 and its
+// own NFC form, which lets callers skip the Unicode work. Inline: it runs
+// once per name on the name index's hot paths.
+inline bool is_ascii(std::string_view s) {
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
 
 // `s` in Unicode normalisation form C. Invalid sequences are first replaced by
 // U+FFFD; callers that must refuse such input check valid_utf8 first.

@@ -7,6 +7,7 @@
 #include "../sql.h"
 #include "wexa/storage.h"
 #include "wexa/store.h"
+#include "wexa/text.h"
 #include "wexa/vfs/glob.h"
 #include "wexa/vfs/trash.h"
 #include "wexa/vfs/vfs.h"
@@ -115,13 +116,6 @@ constexpr const char* GLOB_SQL =
     "AND d.path || o.name < ?5 ORDER BY d.path || o.name || CASE WHEN o.is_dir THEN '/' ELSE '' "
     "END";
 
-bool is_ascii(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // A glob pattern, with the bytes every path it matches ends with: those
 // after its last wildcard. A glob of a whole namespace meets every row, and
 // most fail this test, which is far cheaper than the match.
@@ -153,7 +147,7 @@ std::optional<std::string> matching_path(const Mount& mount, std::string_view pr
   std::string_view rest = key;
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (!rest.starts_with(prefix)) return std::nullopt;
-  if (is_ascii(rest)) {
+  if (text::is_ascii(rest)) {
     rest.remove_prefix(prefix.size());
     std::string text;
     text.reserve(mount.name.size() + rest.size() + 2);
