@@ -30,6 +30,11 @@ void Error::rebuild_text() {
 
 void fail(std::string message) { throw Error(std::move(message)); }
 
+Error as_error(const std::exception& e) {
+  if (const Error* err = dynamic_cast<const Error*>(&e)) return *err;
+  return Error(e.what());
+}
+
 std::string os_message(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.

@@ -41,10 +41,8 @@ namespace {
 Error to_error(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
-  } catch (const Error& err) {
-    return err;
   } catch (const std::exception& err) {
-    return Error(err.what());
+    return as_error(err);
   } catch (...) {
     return Error("listing page pull failed");
   }
@@ -324,10 +322,8 @@ awaitable<void> forward_batches(std::string prefix, storage::ListerFactory facto
       bool sent = co_await tx.send(std::move(out));
       if (!sent) break;
     }
-  } catch (const Error& e) {
-    failure = e;
   } catch (const std::exception& e) {
-    failure = Error(e.what());
+    failure = as_error(e);
   }
   if (failure) {
     storage::BatchItem last = std::move(*failure);

@@ -23,13 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 
 bool in_cache_folder(std::string_view path) { return path.starts_with(CACHE_FOLDER); }
 
-// A listing that ends for any reason other than a wexa::Error must still end
-// its stream with an error: a stream that just stops reads as complete.
-Error as_error(const std::exception& e) {
-  if (const auto* err = dynamic_cast<const Error*>(&e)) return *err;
-  return Error(e.what());
-}
-
 // One shard's listing for the sharded engine.
 class BackendLister final : public Lister {
  public:
@@ -85,6 +78,8 @@ awaitable<void> forward(BatchStream from, BatchSender tx) {
       if (!sent) co_return;
     }
   } catch (const std::exception& e) {
+    // Whatever ended it, the stream must end with an error: a stream that
+    // just stops reads as complete.
     failure = as_error(e);
   }
   BatchItem last = std::move(*failure);

@@ -9,12 +9,6 @@ namespace wexa::write_hook {
 
 namespace {
 
-// The hooks' only way of failing: everything thrown becomes an Error to report.
-Error as_error(const std::exception& e) {
-  if (const Error* err = dynamic_cast<const Error*>(&e)) return *err;
-  return Error(e.what());
-}
-
 // Runs `job` on the writer thread; its failure, whatever it was, comes back
 // as a value, since no hook may fail its caller.
 awaitable<std::optional<Error>> try_write(Db db, db::DbJob job) {
@@ -23,7 +17,7 @@ awaitable<std::optional<Error>> try_write(Db db, db::DbJob job) {
     awaitable<void> write = db.write(std::move(job));
     co_await std::move(write);
   } catch (const std::exception& e) {
-    failure = as_error(e);
+    failure = as_error(e);  // everything thrown becomes an Error to report
   }
   co_return failure;
 }

@@ -82,6 +82,10 @@ auto with_context(std::string_view phrase, F&& f) -> decltype(f()) {
   }
 }
 
+// `e` as a general error: the Error itself when it is one, else a plain
+// Error of its what(). For places where no failure may escape unreported.
+Error as_error(const std::exception& e);
+
 // The text of the system's error for errno `err` ("No such file or directory").
 std::string os_message(int err);
 
