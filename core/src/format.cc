@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 namespace wexa::format {
 
@@ -26,6 +27,11 @@ std::string escape_line(std::string_view text) {
     }
   }
   return out;
+}
+
+bool list_trace_enabled() {
+  const char* flag = std::getenv("WEXA_LIST_TRACE");
+  return flag != nullptr && std::string_view(flag) == "1";
 }
 
 void stderr_line(std::initializer_list<std::string_view> pieces) {

@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -34,7 +33,6 @@ namespace wexa::listing {
 
 namespace {
 
-
 // What a failed pull threw, as the error that ends the listing. Anything but
 // a wexa::Error is unexpected here, but it must still end the stream as a
 // failure rather than vanish and look like the end of the listing.
@@ -46,11 +44,6 @@ Error to_error(std::exception_ptr e) {
   } catch (...) {
     return Error("listing page pull failed");
   }
-}
-
-bool trace_enabled() {
-  const char* flag = std::getenv("WEXA_LIST_TRACE");
-  return flag != nullptr && std::string_view(flag) == "1";
 }
 
 }  // namespace
@@ -100,7 +93,7 @@ Engine::Engine(asio::any_io_executor ex, std::string prefix, FactoryHandle facto
 Engine::~Engine() {
   cancel_all();
   hub_.reset();
-  if (!trace_enabled()) return;
+  if (!format::list_trace_enabled()) return;
   auto elapsed = std::chrono::steady_clock::now() - started_;
   long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   format::stderr_line({"listed ", prefix_, ": ", std::to_string(entries_), " entries in ",

@@ -1,6 +1,5 @@
 #include "wexa/store.h"
 
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
@@ -466,8 +465,7 @@ std::optional<StoredListing> load_listing(Conn& conn, std::int64_t ns, std::stri
 }
 
 void trace_stats(std::string_view folder, const ListingStats& stats) {
-  const char* trace = std::getenv("WEXA_LIST_TRACE");
-  if (!trace || std::string_view(trace) != "1") return;
+  if (!format::list_trace_enabled()) return;
   std::string inserted = std::to_string(stats.inserted);
   std::string updated = std::to_string(stats.updated);
   std::string deleted = std::to_string(stats.deleted);

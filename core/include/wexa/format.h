@@ -22,6 +22,10 @@ std::int64_t unix_now();
 // a carriage return as "\r" (a backslash and a letter each).
 std::string escape_line(std::string_view text);
 
+// Whether the listing trace lines are wanted: WEXA_LIST_TRACE is exactly
+// "1". Read at every call, so a test can switch it on and off.
+bool list_trace_enabled();
+
 // Writes the pieces, escaped, followed by one line feed, to standard error
 // with a single write where the system allows it. Never fails.
 void stderr_line(std::initializer_list<std::string_view> pieces);
