@@ -317,17 +317,10 @@ ListingStats save_listing(Conn& conn, std::int64_t ns, std::string_view folder,
   DirIdCache cache;
   search::NameDelta delta;
   ensure_prefix_dirs(conn, cache, ns, folder, now, gen, delta.added);
-
-  Stmt(conn,
-       "INSERT INTO dirs (ns, path, listed_at, last_used, seen_gen) VALUES (?1, ?2, NULL, ?3, ?4) "
-       "ON CONFLICT(ns, path) DO UPDATE SET last_used = excluded.last_used")
-      .bind(1, ns).bind(2, folder).bind(3, now).bind(4, gen).run();
-  std::int64_t dir = with_context("reading the directory id", [&] {
-    Stmt read(conn, "SELECT id FROM dirs WHERE ns = ?1 AND path = ?2");
-    read.bind(1, ns).bind(2, folder);
-    if (!read.step()) no_rows();
-    return read.i64(0);
-  });
+  // The prefix dirs include the folder itself, so its row is in the cache
+  // already: no second upsert and read. (Its seen_gen, which ensure_dir also
+  // refreshes, is set below anyway.)
+  std::int64_t dir = ensure_dir(conn, cache, ns, folder, now, gen);
 
   std::unordered_map<std::string, Existing> existing;
   {
