@@ -96,10 +96,9 @@ std::string subtree_upper(std::string_view folder) {
 std::int64_t namespace_id(Conn& conn, std::string_view key) {
   Stmt(conn, "INSERT INTO namespaces (key) VALUES (?1) ON CONFLICT(key) DO NOTHING").bind(1, key).run();
   return with_context("reading the namespace id", [&] {
-    Stmt read(conn, "SELECT id FROM namespaces WHERE key = ?1");
-    read.bind(1, key);
-    if (!read.step()) no_rows();
-    return read.i64(0);
+    std::optional<std::int64_t> id = find_namespace(conn, key);
+    if (!id) no_rows();
+    return *id;
   });
 }
 
@@ -127,10 +126,9 @@ std::int64_t ensure_dir(Conn& conn, DirIdCache& cache, std::int64_t ns, std::str
        "ON CONFLICT(ns, path) DO UPDATE SET last_used = excluded.last_used, seen_gen = excluded.seen_gen")
       .bind(1, ns).bind(2, path).bind(3, now).bind(4, gen).run();
   std::int64_t id = with_context("reading the directory id", [&] {
-    Stmt read(conn, "SELECT id FROM dirs WHERE ns = ?1 AND path = ?2");
-    read.bind(1, ns).bind(2, path);
-    if (!read.step()) no_rows();
-    return read.i64(0);
+    std::optional<std::int64_t> found = dir_id_optional(conn, ns, path);
+    if (!found) no_rows();
+    return *found;
   });
   cache.emplace(std::string(path), id);
   return id;
@@ -437,14 +435,11 @@ std::optional<StoredListing> load_listing(Conn& conn, std::int64_t ns, std::stri
   {
     Stmt rows(conn, "SELECT name, is_dir, size, modified, etag FROM objects WHERE dir = ?1 ORDER BY id");
     rows.bind(1, dir);
-    std::string path;
     while (rows.step()) {
       storage::Entry e;
       std::string_view name = rows.text(0);
       e.is_dir = rows.i64(1) != 0;
-      path.assign(folder).append(name);
-      if (e.is_dir) path += '/';
-      e.path = SharedStr(path);
+      e.path = SharedStr(object_path(folder, name, e.is_dir));
       e.name = SharedStr(name);
       std::int64_t size = rows.i64(2);
       e.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
