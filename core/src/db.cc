@@ -287,6 +287,11 @@ JobQueue::Sender Db::reader() const {
   return *inner_->reader;
 }
 
+void Db::push_to_reader(DbJob& job) const {
+  JobQueue::Sender sender = reader();
+  if (sender->try_push(job) != JobQueue::Push::Accepted) throw Error("database reader stopped");
+}
+
 // ---------------------------------------------------------------------------
 // The schema. It is a file format shared with the desktop application: names,
 // types, defaults, keys, foreign-key actions and indexes must stay exactly as

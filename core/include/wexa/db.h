@@ -259,6 +259,9 @@ class Db {
 
   template <class R, class F>
   static DbJob make_job(F work, OneshotSender<Result<R>> tx);
+  // Hands `job` to the reader thread without waiting; throws "database
+  // reader stopped" when the queue refuses it.
+  void push_to_reader(DbJob& job) const;
 
   std::shared_ptr<Inner> inner_;
 };
@@ -294,10 +297,7 @@ awaitable<std::invoke_result_t<F&, Conn&>> Db::read(F work) const {
   using Reply = detail::Reply<R>;
   OneshotPair<Result<Reply>> ch = oneshot<Result<Reply>>();
   DbJob job = make_job<Reply>(std::move(work), std::move(ch.tx));
-  {
-    JobQueue::Sender sender = reader();
-    if (sender->try_push(job) != JobQueue::Push::Accepted) throw Error("database reader stopped");
-  }
+  push_to_reader(job);
   std::optional<Result<Reply>> reply = co_await ch.rx.recv();
   if constexpr (std::is_void_v<R>) {
     detail::unwrap<R>(std::move(reply), "database reader stopped");
@@ -328,10 +328,7 @@ std::invoke_result_t<F&, Conn&> Db::read_blocking(F work) const {
   using Reply = detail::Reply<R>;
   OneshotPair<Result<Reply>> ch = oneshot<Result<Reply>>();
   DbJob job = make_job<Reply>(std::move(work), std::move(ch.tx));
-  {
-    JobQueue::Sender sender = reader();
-    if (sender->try_push(job) != JobQueue::Push::Accepted) throw Error("database reader stopped");
-  }
+  push_to_reader(job);
   return detail::unwrap<R>(ch.rx.recv_blocking(), "database reader stopped");
 }
 
