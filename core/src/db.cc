@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "sql.h"
 #include "wexa/format.h"
 #include "wexa/home.h"
 #include "wexa/runtime.h"
@@ -547,17 +548,11 @@ void run_batch(Conn& conn, const std::string& sql, const char* phrase) {
 template <class F>
 void in_write_transaction(Conn& conn, F&& steps) {
   conn.exec("PRAGMA foreign_keys = ON;");
-  conn.exec("BEGIN IMMEDIATE;");
-  try {
-    steps();
-    conn.exec("PRAGMA user_version = 8;");
-    conn.exec("COMMIT;");
-  } catch (...) {
-    if (!sqlite3_get_autocommit(conn.raw())) {
-      sqlite3_exec(conn.raw(), "ROLLBACK;", nullptr, nullptr, nullptr);  // its failure changes nothing
-    }
-    throw;
-  }
+  Transaction tx(conn, Transaction::Begin::Immediate);
+  steps();
+  const std::string set_version = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
+  conn.exec(set_version.c_str());
+  tx.commit();
 }
 
 }  // namespace

@@ -86,13 +86,18 @@ class Stmt {
   sqlite3_stmt* stmt_;
 };
 
-// "BEGIN DEFERRED" at construction. commit() runs "COMMIT"; when the commit
-// fails and the connection is still inside the transaction, "ROLLBACK" runs
-// and the commit's error is thrown. Leaving the scope without a commit rolls
-// back. A failing rollback is ignored: there is nothing left to undo it with.
+// "BEGIN DEFERRED" (or "BEGIN IMMEDIATE") at construction. commit() runs
+// "COMMIT"; when the commit fails and the connection is still inside the
+// transaction, "ROLLBACK" runs and the commit's error is thrown. Leaving the
+// scope without a commit rolls back. A failing rollback is ignored: there is
+// nothing left to undo it with.
 class Transaction {
  public:
-  explicit Transaction(Conn& conn) : conn_(conn) { conn_.exec("BEGIN DEFERRED"); }
+  enum class Begin { Deferred, Immediate };
+
+  explicit Transaction(Conn& conn, Begin begin = Begin::Deferred) : conn_(conn) {
+    conn_.exec(begin == Begin::Deferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
+  }
   ~Transaction() {
     if (!done_) rollback();
   }
