@@ -22,6 +22,15 @@ awaitable<std::optional<Error>> try_write(Db db, db::DbJob job) {
   co_return failure;
 }
 
+// Runs `job` like try_write; a failure goes to note_index_failure.
+awaitable<void> write_or_note(Db db, std::string ns_key, db::DbJob job) {
+  awaitable<std::optional<Error>> write = try_write(db, std::move(job));
+  std::optional<Error> failure = co_await std::move(write);
+  if (!failure) co_return;
+  awaitable<void> note = note_index_failure(std::move(db), std::move(ns_key), std::move(*failure));
+  co_await std::move(note);
+}
+
 }  // namespace
 
 void journal(db::Conn& conn, std::int64_t ns, std::string_view path, std::string_view kind,
@@ -43,12 +52,8 @@ awaitable<void> record_object(std::optional<Db> db, std::string ns_key, std::str
     }
     journal(conn, ns, key, "write", at);
   };
-  awaitable<std::optional<Error>> write = try_write(*db, db::DbJob(std::move(job)));
-  std::optional<Error> failure = co_await std::move(write);
-  if (failure) {
-    awaitable<void> note = note_index_failure(std::move(db), std::move(ns_key), std::move(*failure));
-    co_await std::move(note);
-  }
+  awaitable<void> write = write_or_note(std::move(*db), std::move(ns_key), db::DbJob(std::move(job)));
+  co_await std::move(write);
 }
 
 awaitable<void> delete_objects(std::optional<Db> db, std::string ns_key,
@@ -61,12 +66,8 @@ awaitable<void> delete_objects(std::optional<Db> db, std::string ns_key,
       journal(conn, ns, entry.key, "delete", format::unix_now());
     }
   };
-  awaitable<std::optional<Error>> write = try_write(*db, db::DbJob(std::move(job)));
-  std::optional<Error> failure = co_await std::move(write);
-  if (failure) {
-    awaitable<void> note = note_index_failure(std::move(db), std::move(ns_key), std::move(*failure));
-    co_await std::move(note);
-  }
+  awaitable<void> write = write_or_note(std::move(*db), std::move(ns_key), db::DbJob(std::move(job)));
+  co_await std::move(write);
 }
 
 awaitable<void> mark_stale(std::optional<Db> db, std::string ns_key) {
