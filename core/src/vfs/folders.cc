@@ -8,9 +8,7 @@ namespace wexa::vfs {
 awaitable<void> Vfs::mkdir(VPath path) const {
   Resolved target = resolve(path, /*write=*/true, /*full=*/false);
   if (path.key().empty()) fail_with(VfsError::invalid_path());
-  std::string marker = target.key;
-  while (!marker.empty() && marker.back() == '/') marker.pop_back();
-  marker.push_back('/');
+  std::string marker = path::folder_key(target.key);  // not empty: a mount root was refused
   awaitable<void> create = target.client.create_dir(marker);
   co_await std::move(create);
   awaitable<void> record =

@@ -122,8 +122,7 @@ awaitable<Listing> list_mounts(std::vector<const Mount*> mounts, std::optional<s
 awaitable<Listing> list_folder(const Vfs* vfs, VPath path, std::optional<std::string> after,
                                std::size_t limit, bool fresh) {
   Resolved target = vfs->resolve(path, /*write=*/false, /*full=*/false);
-  std::string folder = target.key;
-  if (!folder.empty() && !folder.ends_with('/')) folder.push_back('/');
+  std::string folder = path::folder_key(target.key);
   std::string ns_key = target.mount->namespace_key();
 
   if (!fresh && vfs->db()) {

@@ -30,9 +30,8 @@ awaitable<s3::ObjectMetadata> Vfs::stat(VPath path) const {
     missing = std::move(e);
   }
   // Object storage has no folders: one exists when anything lies below it.
-  std::string folder = target.key;
-  while (!folder.empty() && folder.back() == '/') folder.pop_back();
-  folder.push_back('/');
+  // The key is not empty here: a mount root was answered above.
+  std::string folder = path::folder_key(target.key);
   bool below = co_await storage::occupied(target.client, std::move(folder), /*is_dir=*/true);
   if (!below) throw std::move(*missing);
   co_return made_up_folder();

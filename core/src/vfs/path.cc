@@ -136,4 +136,9 @@ std::string prefix(std::string_view configured) {
   return out;
 }
 
+std::string folder_key(std::string key) {
+  if (!key.empty() && !key.ends_with('/')) key.push_back('/');
+  return key;
+}
+
 }  // namespace wexa::vfs::path

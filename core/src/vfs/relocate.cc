@@ -18,12 +18,6 @@ namespace wexa::vfs {
 
 namespace {
 
-std::string folder_form(std::string key) {
-  while (!key.empty() && key.back() == '/') key.pop_back();
-  key.push_back('/');
-  return key;
-}
-
 // `key` moved from below `from` to below `to` (both folder keys).
 std::string rebase(const std::string& key, const std::string& from, const std::string& to) {
   if (!key.starts_with(from)) fail("outside source folder");
@@ -193,8 +187,8 @@ awaitable<void> Vfs::relocate_inner(VPath from, VPath to, bool move,
 
   const bool folder = meta.is_dir;
   if (folder) {
-    source.key = folder_form(std::move(source.key));
-    target.key = folder_form(std::move(target.key));
+    source.key = path::folder_key(std::move(source.key));
+    target.key = path::folder_key(std::move(target.key));
   }
   const std::string source_ns = source.mount->namespace_key();
   const std::string target_ns = target.mount->namespace_key();

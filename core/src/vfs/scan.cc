@@ -19,13 +19,6 @@ namespace {
 // U+10FFFF: appended to a key, it bounds every longer key that starts with it.
 constexpr std::string_view TOP = "\xF4\x8F\xBF\xBF";
 
-// The folder a scan or glob enumerates: the backend key with one "/" (none
-// for the bucket root).
-std::string folder_key(std::string key) {
-  if (!key.empty() && !key.ends_with('/')) key.push_back('/');
-  return key;
-}
-
 // What a catalogue job gathered: entries (backend keys) in key order and the
 // namespace's index time.
 struct Gathered {
@@ -219,7 +212,7 @@ awaitable<Listing> scan_folder(const Vfs* vfs, VPath path, std::optional<std::st
                                std::size_t limit, bool live) {
   Resolved target = vfs->resolve(path, /*write=*/false, /*full=*/false);
   if (limit == 0) fail("limit must be positive");
-  std::string folder = folder_key(target.key);
+  std::string folder = path::folder_key(target.key);
 
   if (!live && vfs->db()) {
     std::string resume;
@@ -252,7 +245,7 @@ awaitable<Listing> scan_folder(const Vfs* vfs, VPath path, std::optional<std::st
 awaitable<Listing> glob_folder(const Vfs* vfs, VPath scope, std::string pattern,
                                std::optional<std::string> after, std::size_t limit) {
   Resolved target = vfs->resolve(scope, /*write=*/false, /*full=*/false);
-  std::string base = folder_key(target.key);
+  std::string base = path::folder_key(target.key);
   if (!vfs->db()) fail_with(VfsError::index_unavailable());
   if (limit == 0) fail("limit must be positive");
 

@@ -295,8 +295,7 @@ awaitable<NamePage> search_in(const Vfs* vfs, std::shared_ptr<NameCache> cache, 
                               std::string query, std::size_t limit,
                               std::optional<std::string> cursor) {
   Resolved target = vfs->resolve(scope, /*write=*/false, /*full=*/false);
-  std::string folder = target.key;
-  if (!folder.empty() && !folder.ends_with('/')) folder.push_back('/');
+  std::string folder = path::folder_key(target.key);
   if (!vfs->db()) fail_with(VfsError::index_unavailable());
   const Db db = *vfs->db();
   std::string ns_key = target.mount->namespace_key();

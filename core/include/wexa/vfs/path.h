@@ -107,4 +107,9 @@ namespace wexa::vfs::path {
 // stays (Vfs::new refuses it).
 std::string prefix(std::string_view configured);
 
+// The folder form of a backend key: `key` with one "/" appended unless it
+// ends in one already; the empty key (the bucket root) stays empty. Keys made
+// by Mount::backend_key never end in more than one "/".
+std::string folder_key(std::string key);
+
 }  // namespace wexa::vfs::path
