@@ -111,7 +111,7 @@ awaitable<Listing> list_mounts(std::vector<const Mount*> mounts, std::optional<s
   for (const Mount* m : mounts) {
     storage::Entry e;
     e.name = SharedStr(m->name);
-    e.path = SharedStr("/" + m->name + "/");
+    e.path = SharedStr(path::join(m->name, ""));
     e.is_dir = true;
     roots.push_back(std::move(e));
   }

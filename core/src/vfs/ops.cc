@@ -65,8 +65,8 @@ awaitable<std::string> Vfs::trash(Mount mount, StorageClient client, std::string
 
 std::string Vfs::trash_path(const Mount& mount, std::string_view key) const {
   std::string prefix = path::prefix(mount.prefix);
-  if (!key.starts_with(prefix)) return "/" + mount.name + "/" + std::string(trash::TRASH_NAME) + "/";
-  return "/" + mount.name + "/" + std::string(key.substr(prefix.size()));
+  if (!key.starts_with(prefix)) return path::join(mount.name, std::string(trash::TRASH_NAME) + "/");
+  return path::join(mount.name, key.substr(prefix.size()));
 }
 
 }  // namespace wexa::vfs

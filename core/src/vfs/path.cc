@@ -57,13 +57,7 @@ VPath VPath::parse(std::string_view input) {
 
 std::string VPath::str() const {
   if (mount_.empty()) return "/";
-  std::string out;
-  out.reserve(mount_.size() + key_.size() + 2);
-  out += '/';
-  out += mount_;
-  out += '/';
-  out += key_;
-  return out;
+  return path::join(mount_, key_);
 }
 
 std::ostream& operator<<(std::ostream& os, const VPath& path) { return os << path.str(); }
@@ -93,13 +87,7 @@ VPath Mount::virtual_path(std::string_view key) const {
   std::string normalised = path::prefix(prefix);
   if (!key.starts_with(normalised)) fail("outside mount prefix");
   key.remove_prefix(normalised.size());
-  std::string text;
-  text.reserve(name.size() + key.size() + 2);
-  text += '/';
-  text += name;
-  text += '/';
-  text += key;
-  return VPath::parse(text);
+  return VPath::parse(path::join(name, key));
 }
 
 std::string Mount::namespace_key() const {
@@ -133,6 +121,16 @@ std::string prefix(std::string_view configured) {
   if (p.empty()) return {};
   std::string out(p);
   out += '/';
+  return out;
+}
+
+std::string join(std::string_view mount, std::string_view key) {
+  std::string out;
+  out.reserve(mount.size() + key.size() + 2);
+  out += '/';
+  out += mount;
+  out += '/';
+  out += key;
   return out;
 }
 

@@ -142,13 +142,7 @@ std::optional<std::string> matching_path(const Mount& mount, std::string_view pr
   if (!rest.starts_with(prefix)) return std::nullopt;
   if (text::is_ascii(rest)) {
     rest.remove_prefix(prefix.size());
-    std::string text;
-    text.reserve(mount.name.size() + rest.size() + 2);
-    text += '/';
-    text += mount.name;
-    text += '/';
-    text += rest;
-    if (!pattern.matches(text)) return std::nullopt;
+    if (!pattern.matches(path::join(mount.name, rest))) return std::nullopt;
   }
   std::string shown;
   try {
@@ -176,7 +170,7 @@ Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::st
   // literal head below the mount root. Its folder part narrows the folder
   // range when it lies inside the scope.
   std::string_view literal = std::string_view(pattern).substr(0, pattern.find_first_of("*?"));
-  const std::string root = "/" + mount.name + "/";
+  const std::string root = path::join(mount.name, "");
   std::string_view relative = literal.starts_with(root) ? literal.substr(root.size()) : "";
   const std::string prefix = path::prefix(mount.prefix);
   const std::string s = prefix + std::string(relative);

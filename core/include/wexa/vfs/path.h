@@ -107,6 +107,10 @@ namespace wexa::vfs::path {
 // stays (Vfs::new refuses it).
 std::string prefix(std::string_view configured);
 
+// "/<mount>/<key>": the text of the workspace path of `key` (relative to the
+// mount) on the mount named `mount`. Checks nothing; VPath::parse does.
+std::string join(std::string_view mount, std::string_view key);
+
 // The folder form of a backend key: `key` with one "/" appended unless it
 // ends in one already; the empty key (the bucket root) stays empty. Keys made
 // by Mount::backend_key never end in more than one "/".
