@@ -24,6 +24,11 @@ std::size_t Semaphore::available() const {
   return st_->available;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(st_->mu);
+  return st_->waiters.size();
+}
+
 void Semaphore::Permit::reset() {
   auto st = std::move(st_);
   if (st) st->release();

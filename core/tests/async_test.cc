@@ -40,14 +40,9 @@ TEST(SemaphoreTest, WaitersAreServedInArrivalOrder) {
   std::vector<runtime::JoinHandle<void>> tasks;
   for (int i = 0; i < 5; ++i) {
     tasks.push_back(runtime::spawn(take_and_log(sem, i, log, mu)));
-    // Each waiter is queued before the next one starts.
-    while (true) {
-      std::this_thread::sleep_for(2ms);
-      std::lock_guard lock(*mu);
-      if (log->empty()) break;
-    }
+    // Each waiter is in line before the next one starts.
+    while (sem.waiting() < static_cast<std::size_t>(i) + 1) std::this_thread::sleep_for(1ms);
   }
-  std::this_thread::sleep_for(20ms);
   held.reset();
   for (auto& t : tasks) run(t.join());
   EXPECT_EQ(*log, (std::vector<int>{0, 1, 2, 3, 4}));

@@ -109,6 +109,8 @@ class Semaphore {
   // A permit when one is free and nobody waits, else none.
   std::optional<Permit> try_acquire() const;
   std::size_t available() const;
+  // Tasks waiting in line.
+  std::size_t waiting() const;
 
  private:
   struct Waiter {
