@@ -128,11 +128,16 @@ TEST_F(DbTest, TheSixtyFifthWriterJobWaitsForRoomAndIsNotLost) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> ran{0};
+  std::atomic<bool> blocking{false};
   JobQueue::Sender tx = db.writer();
   // The blocker occupies the writer thread; 64 more fill the queue.
-  DbJob blocker([gate](Conn&) { gate.wait(); });
+  DbJob blocker([gate, &blocking](Conn&) {
+    blocking = true;
+    gate.wait();
+  });
   ASSERT_EQ(tx->try_push(blocker), JobQueue::Push::Accepted);
-  std::this_thread::sleep_for(20ms);  // let the worker take the blocker
+  // Only once the worker has taken the blocker off the queue is its room free.
+  ASSERT_TRUE(testing::eventually([&] { return blocking.load(); })) << "the writer never took the blocker";
   for (size_t i = 0; i < WRITER_QUEUE_BOUND; ++i) {
     DbJob job([&ran](Conn&) { ++ran; });
     ASSERT_EQ(tx->try_push(job), JobQueue::Push::Accepted) << i;

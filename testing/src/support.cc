@@ -175,6 +175,15 @@ fs::path helper_binary(const std::string& name) {
   throw std::runtime_error("helper program " + name + " is not built");
 }
 
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
 std::vector<std::string> thread_names() {
   std::vector<std::string> names;
   for (auto& task : fs::directory_iterator("/proc/self/task")) {

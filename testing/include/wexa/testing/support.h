@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +79,10 @@ std::filesystem::path helper_binary(const std::string& name);
 
 // The names (comm) of all threads of this process.
 std::vector<std::string> thread_names();
+
+// Polls `done` until it holds or `limit` has passed; returns its last answer.
+// The limit only stops a stuck test: it is far beyond what a loaded machine needs.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Writes `text` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);
