@@ -203,8 +203,7 @@ TEST_F(DbTest, AReadWhoseCallerLeftStillRuns) {
   std::shared_future<void> gate = release.get_future().share();
   EXPECT_FALSE(runtime::io(read_or_give_up(db, ran, gate)));
   release.set_value();
-  for (int i = 0; i < 500 && !ran->load(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(ran->load());
+  EXPECT_TRUE(testing::eventually([&] { return ran->load(); })) << "the abandoned read never ran";
 }
 
 TEST_F(DbTest, TheLastHandleReleasedOnTheWriterThreadDoesNotJoinItself) {
@@ -222,12 +221,8 @@ TEST_F(DbTest, TheLastHandleReleasedOnTheWriterThreadDoesNotJoinItself) {
   }
   EXPECT_TRUE(has_thread("wexa-db-writer"));
   release.set_value();
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    std::this_thread::sleep_for(2ms);
-    gone = !has_thread("wexa-db-writer") && !has_thread("wexa-db-reader");
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(testing::eventually([] { return !has_thread("wexa-db-writer") && !has_thread("wexa-db-reader"); }))
+      << "the catalogue threads did not end";
 }
 
 TEST_F(DbTest, AReaderThreadThatCannotStartStopsTheWriterFirst) {

@@ -74,8 +74,7 @@ awaitable<void> set_later(std::shared_ptr<std::atomic<bool>> flag) {
 TEST(RuntimeTest, DroppingTheHandleLeavesTheTaskRunning) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   { JoinHandle<void> dropped = spawn(set_later(flag)); }
-  for (int i = 0; i < 500 && !flag->load(); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(testing::eventually([&] { return flag->load(); })) << "the dropped task never finished";
 }
 
 TEST(RuntimeTest, JoinGivesTheValueOrRethrows) {

@@ -38,10 +38,10 @@ class S3LayersTest : public ::testing::Test {
   // Waits (boundedly) until the proxy's counters satisfy `ok`.
   FaultProxy::Stats wait_for(const std::function<bool(const FaultProxy::Stats&)>& ok) {
     FaultProxy::Stats s = proxy->stats();
-    for (int i = 0; i < 200 && !ok(s); ++i) {
-      std::this_thread::sleep_for(25ms);
+    testing::eventually([&] {
       s = proxy->stats();
-    }
+      return ok(s);
+    });
     return s;
   }
 

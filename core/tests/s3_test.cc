@@ -283,11 +283,11 @@ TEST(S3ClientTest, WriterUploadsInPartsOrInOnePut) {
     run(dropped.write(data.substr(0, chunk + 10)));
     EXPECT_TRUE(contains(raw_get(uploads).second, "<Upload>"));
   }
-  std::string listed = raw_get(uploads).second;
-  for (int i = 0; i < 200 && contains(listed, "<Upload>"); ++i) {
-    std::this_thread::sleep_for(25ms);
+  std::string listed;
+  testing::eventually([&] {
     listed = raw_get(uploads).second;
-  }
+    return !contains(listed, "<Upload>");
+  });
   EXPECT_FALSE(contains(listed, "<Upload>")) << listed;
   EXPECT_EQ(storage_failure(c.stat("dropped"))->kind(), Kind::NotFound);
 }
