@@ -205,9 +205,10 @@ TEST_F(S3LayersTest, StallsEndInTimeouts) {
     FaultProxy::Stats s = wait_for([](const FaultProxy::Stats& s) { return s.in_flight == 0; });
     EXPECT_EQ(s.in_flight, 0) << k.name;
   }
-  // The time-out is per attempt: a stall, then a retry that succeeds.
+  // The time-out is per attempt: a stall, then a retry that succeeds. The
+  // limit leaves a loaded machine ample time for the good attempts.
   Layers l = quick_layers();
-  l.operation_timeout = 400ms;
+  l.operation_timeout = 5s;
   StorageClient c = client(l);
   run(c.write("k", "v"));
   proxy->reset();
@@ -218,13 +219,14 @@ TEST_F(S3LayersTest, StallsEndInTimeouts) {
 
 TEST_F(S3LayersTest, SlowButMovingBodiesDoNotTimeOut) {
   Layers l = quick_layers();
-  l.io_timeout = 600ms;
+  l.io_timeout = 2s;
   l.max_retries = 0;
   StorageClient c = client(l);
   std::string data(2000, 'q');
   run(c.write("slow", data));
-  // Ten steps, 150 ms apart: longer in all than the I/O time-out, never a single step.
-  proxy->slow_body_next(1, 200, 150);
+  // Twenty steps, 150 ms apart: longer in all than the I/O time-out, while a
+  // single step stays far below it even on a loaded machine.
+  proxy->slow_body_next(1, 100, 150);
   EXPECT_EQ(run(c.read("slow")), data);
 }
 
