@@ -268,8 +268,16 @@ TEST_F(S3LayersTest, TheHttpLimitBoundsRequestsInFlightAcrossClients) {
     }
     proxy->reset();
     proxy->delay_all(100);
+    // Without a limit, requests are held until more than three are in
+    // flight at once, so a slow machine cannot make them look sequential.
+    if (!limit) proxy->hold_next(24);
     runtime::JoinHandle<void> ta = runtime::spawn(stat_many(a, 12));
     runtime::JoinHandle<void> tb = runtime::spawn(stat_many(b, 12));
+    if (!limit) {
+      EXPECT_TRUE(testing::eventually([&] { return proxy->stats().in_flight > 3; }))
+          << "requests never ran side by side";
+      proxy->release();
+    }
     run(ta.join());
     run(tb.join());
     FaultProxy::Stats s = proxy->stats();
@@ -293,10 +301,16 @@ TEST_F(S3LayersTest, OneHttpThreadCarriesEveryRequest) {
   long before = http_threads();
   // The runtime's workers and the one thread that drives libcurl.
   EXPECT_EQ(before, static_cast<long>(std::max(2u, std::thread::hardware_concurrency())) + 1);
-  proxy->delay_all(100);
-  run(stat_many(c, 32));
-  EXPECT_GT(proxy->stats().peak, 8);
+  // Requests are held until more than eight are in flight at once.
+  proxy->hold_next(32);
+  runtime::JoinHandle<void> all = runtime::spawn(stat_many(c, 32));
+  EXPECT_TRUE(testing::eventually([&] { return proxy->stats().in_flight > 8; }))
+      << "requests never ran side by side";
   EXPECT_EQ(http_threads(), before);  // no thread per request
+  proxy->release();
+  run(all.join());
+  EXPECT_GT(proxy->stats().peak, 8);
+  EXPECT_EQ(http_threads(), before);
 }
 
 awaitable<bool> read_or_give_up(StorageClient c, std::chrono::milliseconds after) {
