@@ -35,6 +35,9 @@ FaultProxy::FaultProxy(const std::string& upstream_endpoint) {
   if (access(script_path().c_str(), R_OK) != 0) {
     throw std::runtime_error("the fault proxy script is missing: " + script_path());
   }
+  // Built before the fork: the child of a threaded process must not allocate,
+  // as another thread may have held the allocator's lock at the fork.
+  const std::string script = script_path();
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
@@ -42,7 +45,6 @@ FaultProxy::FaultProxy(const std::string& upstream_endpoint) {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(out[1], 1);
-    std::string script = script_path();
     execlp("python3", "python3", script.c_str(), "--upstream", upstream.c_str(), (char*)nullptr);
     _exit(127);
   }
@@ -50,7 +52,7 @@ FaultProxy::FaultProxy(const std::string& upstream_endpoint) {
   pid_ = pid;
   // The first line names both ports.
   std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
