@@ -331,7 +331,7 @@ storage::BatchStream sharded_batches(std::string prefix, storage::ListerFactory 
   // One item of buffer: the engine keeps pulling while the consumer works on
   // a batch, and the caller adds buffering of its own.
   ChannelPair<storage::BatchItem> ch = bounded_channel<storage::BatchItem>(1);
-  asio::any_io_executor strand = asio::make_strand(runtime::context());
+  asio::any_io_executor strand = runtime::task_executor();
   asio::co_spawn(strand, forward_batches(std::move(prefix), std::move(factory), std::move(ch.tx)),
                  asio::detached);
   return std::move(ch.rx);

@@ -102,7 +102,7 @@ awaitable<void> run_listing(s3::StorageClient client, std::string key, bool recu
 
 BatchStream start_listing(s3::StorageClient client, std::string key, bool recursive) {
   ChannelPair<BatchItem> ch = bounded_channel<BatchItem>(BATCH_BUFFER);
-  asio::co_spawn(runtime::context(),
+  asio::co_spawn(runtime::task_executor(),
                  run_listing(std::move(client), std::move(key), recursive, std::move(ch.tx)),
                  asio::detached);
   return std::move(ch.rx);

@@ -25,6 +25,12 @@ namespace wexa::runtime {
 asio::io_context& context();
 inline asio::any_io_executor executor() { return context().get_executor(); }
 
+// A fresh strand on RUNTIME: the executor every task is started on. A task's
+// coroutine and the branches of its `a || b` then run one at a time; asio's
+// cancellation slots are not thread-safe, and a branch completing on one worker
+// while the other's cancellation fires on another frees a handler in use.
+inline asio::any_io_executor task_executor() { return asio::make_strand(context()); }
+
 // The number of worker threads running RUNTIME; builds it on first use.
 std::size_t worker_count();
 
@@ -60,12 +66,12 @@ JoinHandle<T> spawn(awaitable<T> task) {
   OneshotPair<Outcome> ch = oneshot<Outcome>();
   auto tx = std::make_shared<OneshotSender<Outcome>>(std::move(ch.tx));
   if constexpr (std::is_void_v<T>) {
-    asio::co_spawn(context(), std::move(task), [tx](std::exception_ptr e) {
+    asio::co_spawn(task_executor(), std::move(task), [tx](std::exception_ptr e) {
       if (e) tx->send(Outcome(std::in_place_index<1>, e));
       else tx->send(Outcome(std::in_place_index<0>));
     });
   } else {
-    asio::co_spawn(context(), std::move(task), [tx](std::exception_ptr e, T value) {
+    asio::co_spawn(task_executor(), std::move(task), [tx](std::exception_ptr e, T value) {
       if (e) tx->send(Outcome(std::in_place_index<1>, e));
       else tx->send(Outcome(std::in_place_index<0>, std::move(value)));
     });
@@ -101,7 +107,7 @@ template <class T>
 T io(awaitable<T> task) {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   OneshotPair<Result<Value>> ch = oneshot<Result<Value>>();
-  asio::co_spawn(context(), detail::run_reporting<T>(std::move(task), std::move(ch.tx)),
+  asio::co_spawn(task_executor(), detail::run_reporting<T>(std::move(task), std::move(ch.tx)),
                  asio::detached);
   std::optional<Result<Value>> out = ch.rx.recv_blocking();
   if (!out) throw Error("the I/O task was cancelled");
