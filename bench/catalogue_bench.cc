@@ -2,16 +2,15 @@
 // threads, measured in one run against a baseline of plain inserts.
 // Prints each figure, its ratio to the baseline and whether its goal holds;
 // exits 1 when a goal does not hold.
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "catalogue_baseline.h"
 #include "wexa/db.h"
 #include "wexa/runtime.h"
@@ -19,6 +18,8 @@
 
 using namespace wexa;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms_since;
 
 namespace {
 
@@ -26,22 +27,10 @@ constexpr int ROWS = bench::BASELINE_ROWS;
 constexpr int CHILDREN = 1'000;
 constexpr int ROUNDS = 3;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/wexa-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  std::filesystem::path home = tmpl;
-  setenv("HOME", tmpl, 1);
+  testing::TempHome home;
   int status = 0;
   {
     std::optional<Db> opened = Db::open_shared();
@@ -136,7 +125,5 @@ int main() {
     std::printf("second save wrote no objects row: %s\n", unchanged_ok ? "yes" : "NO");
     if (!totals_ok || !unchanged_ok) status = 1;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
   return status;
 }

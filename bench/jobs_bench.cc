@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "wexa/runtime.h"
 #include "wexa/s3/client.h"
 #include "wexa/testing/fault_proxy.h"
@@ -45,6 +46,9 @@
 
 using namespace wexa;
 using Clock = std::chrono::steady_clock;
+using bench::goal;
+using bench::median;
+using bench::ms_since;
 using testing::FaultProxy;
 
 namespace {
@@ -58,15 +62,6 @@ constexpr int MOTO_PROBES = 200;
 
 const std::string BUCKET = "jobs-bench";
 const std::string OTHER_BUCKET = "jobs-bench-other";
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string object_name(int i) {
   char name[16];
@@ -213,11 +208,6 @@ void print_series(const char* name, const Series& s) {
   std::printf("), peak in flight %d%s\n", last.peak, s.correct ? "" : ", WRONG OUTCOME");
 }
 
-bool goal(const char* what, bool holds) {
-  std::printf("  goal: %s: %s\n", what, holds ? "goal met" : "goal MISSED");
-  return holds;
-}
-
 awaitable<void> copy_one(s3::StorageClient c, std::string from, std::string to) {
   awaitable<void> copying = c.copy(std::move(from), std::move(to));
   co_await std::move(copying);
@@ -284,10 +274,7 @@ vfs::Mount mount(std::string name, const std::string& endpoint, const std::strin
 }  // namespace
 
 int main() {
-  if (!testing::on_path("aws")) {
-    std::fprintf(stderr, "awscli is required: install it with `python3 -m pip install awscli`\n");
-    return 1;
-  }
+  if (!bench::have_awscli()) return 1;
   testing::TempHome home;
   std::optional<Db> db = Db::open_shared();
   if (!db) {

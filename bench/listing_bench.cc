@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_support.h"
 #include "catalogue_baseline.h"
 #include "wexa/runtime.h"
 #include "wexa/s3/client.h"
@@ -31,6 +32,9 @@
 
 using namespace wexa;
 using Clock = std::chrono::steady_clock;
+using bench::goal;
+using bench::median;
+using bench::ms_since;
 
 namespace {
 
@@ -38,15 +42,6 @@ constexpr int KEYS = 100'000;
 constexpr int LATENCY_MS = 20;
 constexpr int ROUNDS = 3;
 constexpr int PAGE_ROUNDS = 5;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Keys delivered, and whether one came twice or an error ended the listing.
 struct Tally {
@@ -119,11 +114,6 @@ struct Figure {
     exact = exact && t.exact();
   }
 };
-
-bool goal(const char* what, bool holds) {
-  std::printf("  goal: %s: %s\n", what, holds ? "goal met" : "goal MISSED");
-  return holds;
-}
 
 // Part 1 for one key set; false when a goal is missed.
 bool live_listing(const testing::ListServer& server, const std::string& prefix, const char* shape) {
@@ -200,10 +190,7 @@ bool stored_page(const testing::ListServer& server) {
 }  // namespace
 
 int main() {
-  if (!testing::on_path("aws")) {
-    std::fprintf(stderr, "awscli is required: install it with `python3 -m pip install awscli`\n");
-    return 1;
-  }
+  if (!bench::have_awscli()) return 1;
   testing::ListServerOptions o;
   o.generate = {"flat:" + std::to_string(KEYS) + "@flat/", "tree:3,10,100@tree/"};
   o.latency_ms = LATENCY_MS;

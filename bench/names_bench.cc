@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "wexa/db.h"
 #include "wexa/runtime.h"
 #include "wexa/search.h"
@@ -34,6 +35,7 @@ extern char** environ;
 
 using namespace wexa;
 using Clock = std::chrono::steady_clock;
+using bench::ms_since;
 
 namespace {
 
@@ -50,10 +52,6 @@ constexpr double GLOB_PREFIX_GOAL_MS = 20;
 constexpr double GLOB_ANYWHERE_GOAL_MS = 1500;
 constexpr int GLOB_PREFIX_RUNS = 20;
 constexpr int GLOB_ANYWHERE_RUNS = 5;
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -256,10 +254,7 @@ double time_fzf(const std::string& input, const std::string& query) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/wexa-names-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  std::filesystem::path home = tmpl;
-  setenv("HOME", tmpl, 1);
+  testing::TempHome home;
   unsetenv("FZF_DEFAULT_OPTS");
   bool met = true;
   auto goal = [&met](bool ok, const char* what) {
@@ -281,7 +276,7 @@ int main() {
     mount.profile.bucket = "bench";
     std::vector<std::string> names = build_catalogue(db, mount.namespace_key(), ns);
     std::printf("catalogue: %zu objects built in %.0f ms\n", names.size(), ms_since(build_start));
-    std::string names_file = (home / "names.txt").string();
+    std::string names_file = (home.path() / "names.txt").string();
     {
       std::ofstream out(names_file, std::ios::binary);
       for (const std::string& n : names) out << n << '\n';
@@ -454,7 +449,5 @@ int main() {
       std::printf("%s %6zu %9.2f %9.2f\n", padded(q, 16).c_str(), hits, percentile(times, 0.5), percentile(times, 0.99));
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
   return met ? 0 : 1;
 }

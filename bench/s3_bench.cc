@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_support.h"
 #include "wexa/runtime.h"
 #include "wexa/s3/client.h"
 #include "wexa/s3/sigv4.h"
@@ -52,7 +53,7 @@ bool concurrency(testing::FaultProxy& proxy, int limit) {
   proxy.serve_gets(L, 256);
   auto start = Clock::now();
   runtime::io(get_all(c, N));
-  double wall_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  double wall_ms = bench::ms_since(start);
   double ideal_ms = std::ceil(static_cast<double>(N) / limit) * L;
   double ratio = wall_ms / ideal_ms;
   testing::FaultProxy::Stats s = proxy.stats();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "wexa/pipe.h"
 #include "wexa/runtime.h"
 #include "wexa/s3/client.h"
@@ -28,6 +29,7 @@
 
 using namespace wexa;
 using Clock = std::chrono::steady_clock;
+using bench::median;
 
 namespace {
 
@@ -47,11 +49,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 void check_size(const s3::StorageClient& c, const std::string& key) {
   s3::ObjectMetadata m = runtime::io(c.stat(key));
   if (m.content_length != SIZE) throw Error(key + " has " + std::to_string(m.content_length) + " bytes");
@@ -60,10 +57,7 @@ void check_size(const s3::StorageClient& c, const std::string& key) {
 }  // namespace
 
 int main() {
-  if (!testing::on_path("aws")) {
-    std::fprintf(stderr, "awscli is required: install it with `python3 -m pip install awscli`\n");
-    return 1;
-  }
+  if (!bench::have_awscli()) return 1;
   testing::S3Server server;
   const std::string a = "bench-a", b = "bench-b";
   server.create_bucket(a);

@@ -1,0 +1,36 @@
+// Small pieces every benchmark program shares: timing, the median, the goal
+// line, and the check for awscli, the peer several benchmarks measure against.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "wexa/testing/support.h"
+
+namespace wexa::bench {
+
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Prints whether the goal holds and returns it.
+inline bool goal(const char* what, bool holds) {
+  std::printf("  goal: %s: %s\n", what, holds ? "goal met" : "goal MISSED");
+  return holds;
+}
+
+// False, after saying how to get it, when awscli is not on PATH.
+inline bool have_awscli() {
+  if (testing::on_path("aws")) return true;
+  std::fprintf(stderr, "awscli is required: install it with `python3 -m pip install awscli`\n");
+  return false;
+}
+
+}  // namespace wexa::bench
