@@ -343,27 +343,31 @@ struct ChannelPair {
 };
 
 namespace detail {
+// One side waiting on the channel. `seq` tells a stale cancellation apart
+// from one meant for the current wait.
+struct ChannelWait {
+  std::unique_ptr<Completion> waiting;
+  std::uint64_t seq = 0;
+};
+
 template <class T>
 struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
   const std::size_t capacity;
   std::mutex mu;
-  std::deque<T> buffer;                        // GUARDED_BY(mu)
-  std::optional<T> pending;                    // GUARDED_BY(mu): the waiting sender's item
-  std::unique_ptr<Completion> sender_waiting;  // GUARDED_BY(mu)
-  std::unique_ptr<Completion> receiver_waiting;  // GUARDED_BY(mu)
-  bool sender_done = false;                    // GUARDED_BY(mu)
-  bool receiver_gone = false;                  // GUARDED_BY(mu)
-  std::uint64_t send_seq = 0;                  // GUARDED_BY(mu): tells a stale cancel apart
-  std::uint64_t recv_seq = 0;                  // GUARDED_BY(mu)
-  std::unique_ptr<Completion> close_waiting;   // GUARDED_BY(mu): a sender in closed()
-  std::uint64_t close_seq = 0;                 // GUARDED_BY(mu)
+  std::deque<T> buffer;      // GUARDED_BY(mu)
+  std::optional<T> pending;  // GUARDED_BY(mu): the waiting sender's item
+  ChannelWait sender;        // GUARDED_BY(mu): a sender waiting for room
+  ChannelWait receiver;      // GUARDED_BY(mu): a receiver waiting for an item
+  ChannelWait watcher;       // GUARDED_BY(mu): a sender in closed()
+  bool sender_done = false;    // GUARDED_BY(mu)
+  bool receiver_gone = false;  // GUARDED_BY(mu)
 };
 
 template <class T>
 struct ChannelCancel {
   std::weak_ptr<ChannelState<T>> st;
-  bool sender;
+  ChannelWait ChannelState<T>::*side;
   std::uint64_t seq;
   void operator()(asio::cancellation_type) {
     auto s = st.lock();
@@ -371,35 +375,27 @@ struct ChannelCancel {
     std::unique_ptr<Completion> w;
     {
       std::lock_guard lock(s->mu);
-      if (sender) {
-        if (s->send_seq != seq || !s->sender_waiting) return;
-        s->pending.reset();
-        w = std::move(s->sender_waiting);
-      } else {
-        if (s->recv_seq != seq || !s->receiver_waiting) return;
-        w = std::move(s->receiver_waiting);
-      }
+      ChannelWait& wait = (*s).*side;
+      if (wait.seq != seq || !wait.waiting) return;
+      // A cancelled send takes its item back out of the channel.
+      if (side == &ChannelState<T>::sender) s->pending.reset();
+      w = std::move(wait.waiting);
     }
     w->post(asio::error::operation_aborted);
   }
 };
 
-template <class T>
-struct ChannelCloseCancel {
-  std::weak_ptr<ChannelState<T>> st;
-  std::uint64_t seq;
-  void operator()(asio::cancellation_type) {
-    auto s = st.lock();
-    if (!s) return;
-    std::unique_ptr<Completion> w;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->close_seq != seq || !s->close_waiting) return;
-      w = std::move(s->close_waiting);
-    }
-    w->post(asio::error::operation_aborted);
-  }
-};
+// Called under st->mu: parks the handler on `side` until it is woken, or
+// until its cancellation slot takes it back.
+template <class T, class Handler>
+void park(const std::shared_ptr<ChannelState<T>>& st, ChannelWait ChannelState<T>::*side,
+          Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  ChannelWait& wait = (*st).*side;
+  wait.waiting = make_completion(std::move(handler));
+  std::uint64_t seq = ++wait.seq;
+  if (slot.is_connected()) slot.template emplace<ChannelCancel<T>>(ChannelCancel<T>{st, side, seq});
+}
 }  // namespace detail
 
 template <class T>
@@ -446,7 +442,7 @@ class ChannelSender {
     {
       std::lock_guard lock(st->mu);
       st->sender_done = true;
-      w = std::move(st->receiver_waiting);
+      w = std::move(st->receiver.waiting);
     }
     if (w) w->post({});
   }
@@ -459,7 +455,6 @@ class ChannelSender {
   static auto async_put(std::shared_ptr<detail::ChannelState<T>> st, T item, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [](auto handler, std::shared_ptr<detail::ChannelState<T>> st, T item) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
           std::unique_lock lock(st->mu);
           if (st->receiver_gone) {
             lock.unlock();
@@ -468,18 +463,14 @@ class ChannelSender {
           }
           if (st->buffer.size() < st->capacity) {
             st->buffer.push_back(std::move(item));
-            std::unique_ptr<detail::Completion> r = std::move(st->receiver_waiting);
+            std::unique_ptr<detail::Completion> r = std::move(st->receiver.waiting);
             lock.unlock();
             if (r) r->post({});
             detail::make_completion(std::move(handler))->post({});
             return;
           }
           st->pending.emplace(std::move(item));
-          st->sender_waiting = detail::make_completion(std::move(handler));
-          std::uint64_t seq = ++st->send_seq;
-          if (slot.is_connected()) {
-            slot.template emplace<detail::ChannelCancel<T>>(detail::ChannelCancel<T>{st, true, seq});
-          }
+          detail::park(st, &detail::ChannelState<T>::sender, std::move(handler));
         },
         token, std::move(st), std::move(item));
   }
@@ -488,19 +479,13 @@ class ChannelSender {
   static auto async_closed(std::shared_ptr<detail::ChannelState<T>> st, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [](auto handler, std::shared_ptr<detail::ChannelState<T>> st) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
           std::unique_lock lock(st->mu);
           if (st->receiver_gone) {
             lock.unlock();
             detail::make_completion(std::move(handler))->post({});
             return;
           }
-          st->close_waiting = detail::make_completion(std::move(handler));
-          std::uint64_t seq = ++st->close_seq;
-          if (slot.is_connected()) {
-            slot.template emplace<detail::ChannelCloseCancel<T>>(
-                detail::ChannelCloseCancel<T>{st, seq});
-          }
+          detail::park(st, &detail::ChannelState<T>::watcher, std::move(handler));
         },
         token, std::move(st));
   }
@@ -540,7 +525,7 @@ class ChannelReceiver {
             // The waiting sender's item takes the freed place.
             st->buffer.push_back(std::move(*st->pending));
             st->pending.reset();
-            sender = std::move(st->sender_waiting);
+            sender = std::move(st->sender.waiting);
           }
         } else if (st->sender_done) {
           ended = true;
@@ -566,8 +551,8 @@ class ChannelReceiver {
       dropped.swap(st->buffer);
       dropped_pending = std::move(st->pending);
       st->pending.reset();
-      w = std::move(st->sender_waiting);
-      watcher = std::move(st->close_waiting);
+      w = std::move(st->sender.waiting);
+      watcher = std::move(st->watcher.waiting);
     }
     if (w) w->post(asio::error::broken_pipe);
     if (watcher) watcher->post({});
@@ -582,18 +567,13 @@ class ChannelReceiver {
   static auto async_wait(std::shared_ptr<detail::ChannelState<T>> st, Token&& token) {
     return asio::async_initiate<Token, void(std::error_code)>(
         [](auto handler, std::shared_ptr<detail::ChannelState<T>> st) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
           std::unique_lock lock(st->mu);
           if (!st->buffer.empty() || st->sender_done) {
             lock.unlock();
             detail::make_completion(std::move(handler))->post({});
             return;
           }
-          st->receiver_waiting = detail::make_completion(std::move(handler));
-          std::uint64_t seq = ++st->recv_seq;
-          if (slot.is_connected()) {
-            slot.template emplace<detail::ChannelCancel<T>>(detail::ChannelCancel<T>{st, false, seq});
-          }
+          detail::park(st, &detail::ChannelState<T>::receiver, std::move(handler));
         },
         token, std::move(st));
   }
