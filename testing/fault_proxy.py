@@ -134,6 +134,13 @@ def build_response(status, headers, body, head_only=False):
     return ("\r\n".join(out) + "\r\n\r\n").encode("latin-1")
 
 
+async def answer_xml(writer, entry, status, payload):
+    """Answers the proxy's own XML response and logs its status."""
+    entry["status"] = status
+    writer.write(build_response(status, [("Content-Type", "application/xml")], payload) + payload)
+    await writer.drain()
+
+
 def error_body(status):
     code = ERROR_CODES.get(status, "InjectedError")
     return (f'<?xml version="1.0" encoding="UTF-8"?>\n<Error><Code>{code}</Code>'
@@ -308,11 +315,7 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
         return False
     if KNOBS.fail_count > 0:
         KNOBS.fail_count -= 1
-        status = KNOBS.fail_status
-        entry["status"] = status
-        writer.write(build_response(status, [("Content-Type", "application/xml")],
-                                    error_body(status)) + error_body(status))
-        await writer.drain()
+        await answer_xml(writer, entry, KNOBS.fail_status, error_body(KNOBS.fail_status))
         return True
     item = take_forward_then(method, target)
     if item is not None:
@@ -323,18 +326,11 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
             await wait_or_gone(reader, 3600)
             writer.close()
             return False
-        entry["status"] = status
-        writer.write(build_response(status, [("Content-Type", "application/xml")],
-                                    error_body(status)) + error_body(status))
-        await writer.drain()
+        await answer_xml(writer, entry, status, error_body(status))
         return True
     item = take_inject(method, target)
     if item is not None:
-        payload = item["body"].encode()
-        entry["status"] = item["status"]
-        writer.write(build_response(item["status"], [("Content-Type", "application/xml")],
-                                    payload) + payload)
-        await writer.drain()
+        await answer_xml(writer, entry, item["status"], item["body"].encode())
         return True
     if KNOBS.serve_get_delay_ms is not None and method == "GET":
         await wait_or_gone(reader, KNOBS.serve_get_delay_ms / 1000.0)
