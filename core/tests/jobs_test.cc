@@ -267,11 +267,8 @@ class StorageTest : public ::testing::Test {
 
   // Waits, boundedly, until the proxy's counters satisfy `ok`.
   FaultProxy::Stats wait_for(const std::function<bool(const FaultProxy::Stats&)>& ok) const {
-    FaultProxy::Stats s = proxy_->stats();
-    for (int i = 0; i < 800 && !ok(s); ++i) {
-      std::this_thread::sleep_for(25ms);
-      s = proxy_->stats();
-    }
+    FaultProxy::Stats s;
+    testing::eventually([&] { return ok(s = proxy_->stats()); });
     return s;
   }
 

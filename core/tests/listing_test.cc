@@ -425,15 +425,6 @@ awaitable<bool> read_until_held(storage::BatchStream rx, std::shared_ptr<MemoryS
   co_return held_enough;
 }
 
-// Waits (without timing anything) until `done` holds, for at most a long while.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
 std::size_t count_lines_with(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -610,7 +601,7 @@ TEST(ShardedStreamTest, AFailingShardEndsTheStreamAndCancelsTheOtherPulls) {
   EXPECT_GE(delivered.size(), PAGE_SIZE);
   EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end());
   for (const std::string& k : delivered) EXPECT_LT(k, "d/k02500");
-  EXPECT_TRUE(eventually([&] { return store->held_now() == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return store->held_now() == 0; }));
   EXPECT_GE(store->holds(), 1u);
   EXPECT_EQ(store->cancelled(), store->holds());
 }
@@ -636,7 +627,7 @@ TEST(ShardedStreamTest, DroppingTheStreamCancelsAllEightPullsAndTracesOnce) {
     if (settled) store->release_one_below(MAX_IN_FLIGHT);
   }
   ASSERT_TRUE(runtime::io(consumer.join())) << "the listing ended before eight pulls ran at once";
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     return store->cancelled() == MAX_IN_FLIGHT && err.text().find('\n') != std::string::npos;
   }));
   EXPECT_EQ(store->cancelled(), MAX_IN_FLIGHT);

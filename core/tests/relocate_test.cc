@@ -157,7 +157,7 @@ class RelocateTest : public ::testing::Test {
 
   // Waits, boundedly, until `n` requests are held at the proxy.
   void wait_in_flight(int n) const {
-    for (int i = 0; i < 800 && proxy_->stats().in_flight != n; ++i) std::this_thread::sleep_for(25ms);
+    testing::eventually([&] { return proxy_->stats().in_flight == n; });
     ASSERT_EQ(proxy_->stats().in_flight, n);
   }
 
@@ -572,7 +572,7 @@ TEST_F(RelocateTest, AFolderMayHoldOneHundredThousandEntriesAndNoMore) {
   target_proxy.reset();
   target_proxy.hold_next(2, "PUT");
   Job exact = start(vfs, "/src/exact", "/dst/exact-copy", /*move=*/false);
-  for (int i = 0; i < 2400 && target_proxy.stats().in_flight != 2; ++i) std::this_thread::sleep_for(25ms);
+  testing::eventually([&] { return target_proxy.stats().in_flight == 2; });
   ASSERT_EQ(target_proxy.stats().in_flight, 2);
   std::shared_ptr<Progress> progress = exact.progress;
   EXPECT_EQ(progress->total.load(), 100000u);

@@ -138,10 +138,8 @@ class PublishTest : public testing::CatalogueTest {
   }
   // Waits until no rebuild is scheduled; a stuck one fails the test.
   void settle(Slot& slot) {
-    for (int i = 0; i < 5000 && slot.reload_scheduled.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_FALSE(slot.reload_scheduled.load()) << "the rebuild did not finish";
+    ASSERT_TRUE(testing::eventually([&] { return !slot.reload_scheduled.load(); }))
+        << "the rebuild did not finish";
   }
 };
 
@@ -316,10 +314,8 @@ class NamesTest : public testing::CatalogueTest {
 
   // Waits until no rebuild is scheduled; a stuck one fails the test.
   static void settle(Slot& slot) {
-    for (int i = 0; i < 30000 && slot.reload_scheduled.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_FALSE(slot.reload_scheduled.load()) << "the rebuild did not finish";
+    ASSERT_TRUE(testing::eventually([&] { return !slot.reload_scheduled.load(); }))
+        << "the rebuild did not finish";
   }
 
   // Records the files (size 1) under namespace `key`; returns its id.

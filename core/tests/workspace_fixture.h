@@ -96,11 +96,8 @@ class WorkspaceTest : public OpsTest {
 
   // Waits, boundedly, until the proxy's request log satisfies `ok`.
   std::vector<Seen> wait_for_log(const std::function<bool(const std::vector<Seen>&)>& ok) const {
-    std::vector<Seen> log = proxy->requests();
-    for (int i = 0; i < 800 && !ok(log); ++i) {
-      std::this_thread::sleep_for(25ms);
-      log = proxy->requests();
-    }
+    std::vector<Seen> log;
+    testing::eventually([&] { return ok(log = proxy->requests()); });
     return log;
   }
 
