@@ -2,9 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,32 +33,12 @@ FaultProxy::FaultProxy(const std::string& upstream_endpoint) {
   if (access(script_path().c_str(), R_OK) != 0) {
     throw std::runtime_error("the fault proxy script is missing: " + script_path());
   }
-  // Built before the fork: the child of a threaded process must not allocate,
-  // as another thread may have held the allocator's lock at the fork.
-  const std::string script = script_path();
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(out[1], 1);
-    execlp("python3", "python3", script.c_str(), "--upstream", upstream.c_str(), (char*)nullptr);
-    _exit(127);
-  }
+  pid_ = start_child({"python3", script_path(), "--upstream", upstream}, {}, out[1], nullptr);
   close(out[1]);
-  pid_ = pid;
   // The first line names both ports.
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out[0], POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
+  std::string line = read_first_line(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(60));
   close(out[0]);
   if (std::sscanf(line.c_str(), "ports %d %d", &port_, &control_port_) != 2) {
     stop();

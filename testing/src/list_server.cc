@@ -2,9 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,27 +21,6 @@ const char* SCRIPT = WEXA_TESTING_DIR "/list_server.py";
 const char* PYTHON_HINT =
     "python3 is required for the list server (testing/list_server.py): install Python 3.11 or "
     "later (for example `apt-get install python3`) so that `python3` is on PATH";
-
-// The first line the child writes to `fd`, or what it wrote before it
-// exited or the deadline passed (then without a line feed).
-std::string read_first_line(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string line;
-  while (line.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buf[256];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  return line;
-}
 
 // The number after `name=` in the server's start line, or -1.
 double field(const std::string& line, const std::string& name) {
@@ -86,27 +63,9 @@ ListServer::ListServer(const ListServerOptions& options) : bucket_(options.bucke
   }
   std::string errors = (dir_.path() / "stderr.txt").string();
 
-  // Everything the child needs is built before fork: between fork and exec a
-  // multi-threaded parent's child may only make plain system calls.
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (getppid() != parent) _exit(1);  // the parent is already gone
-    int null = open("/dev/null", O_RDONLY);
-    int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    dup2(err, 2);
-    execvp("python3", argv.data());
-    _exit(127);
-  }
+  pid_t pid = start_child(args, {}, out[1], errors.c_str());
   close(out[1]);
   std::string line = read_first_line(out[0], std::chrono::steady_clock::now() + std::chrono::seconds(60));
   close(out[0]);  // the server writes nothing more

@@ -2,10 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +14,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,31 +72,8 @@ S3Server::S3Server(const std::vector<std::string>& env) {
   if (!on_path("moto_server")) throw std::runtime_error(MOTO_HINT);
   for (int attempt = 0; attempt < 3 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    // Built before the fork: the child of a threaded process must not allocate
-    // (putenv may), as another thread may have held the allocator's lock.
-    const std::string port = std::to_string(port_);
-    std::vector<char*> envp;
-    for (char** e = environ; *e; ++e) {
-      std::string_view var(*e);
-      bool replaced = false;
-      for (const auto& kv : env) replaced |= var.substr(0, var.find('=') + 1) == kv.substr(0, kv.find('=') + 1);
-      if (!replaced) envp.push_back(*e);
-    }
-    for (const auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
-    envp.push_back(nullptr);
-    const char* argv[] = {"moto_server", "-H", "127.0.0.1", "-p", port.c_str(), nullptr};
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-      // The server dies with the test process, even when that one crashes.
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execvpe("moto_server", const_cast<char* const*>(argv), envp.data());
-      _exit(127);
-    }
+    pid_t pid = start_child({"moto_server", "-H", "127.0.0.1", "-p", std::to_string(port_)}, env, -1,
+                            "/dev/null");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool up = false;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +70,62 @@ std::string drain(int fd) {
 }
 
 }  // namespace
+
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int out_fd, const char* err_path) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  auto name_of = [](std::string_view kv) { return kv.substr(0, kv.find('=') + 1); };
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const std::string& kv : env) replaced |= name_of(*e) == name_of(kv);
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const std::string& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
+  envp.push_back(nullptr);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  int err = err_path ? open(err_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
+  if (null < 0 || (err_path && err < 0)) {
+    if (null >= 0) close(null);
+    throw std::runtime_error("cannot open the output files of " + argv.at(0));
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(1);  // the parent is already gone
+    dup2(null, 0);
+    dup2(out_fd >= 0 ? out_fd : null, 1);
+    if (err >= 0) dup2(err, 2);
+    execvpe(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(null);
+  if (err >= 0) close(err);
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+std::string read_first_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    line.append(buf, static_cast<size_t>(n));
+  }
+  return line;
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env, const std::string& input) {

@@ -70,6 +70,19 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 // Whether an executable `program` is in one of the folders of PATH.
 bool on_path(const std::string& program);
 
+// Starts `argv` (looked up on PATH) as a server child that dies with this
+// process, even when this one crashes. Its standard input is /dev/null, its
+// standard output goes to `out_fd` (/dev/null when -1) and its standard error
+// to the file `err_path` (inherited when null). `env` entries ("NAME=value")
+// replace or add to this process's environment. Everything is prepared before
+// the fork: the child of a threaded process may only make plain system calls.
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  int out_fd, const char* err_path);
+
+// The first line a child writes to `fd`, or what it wrote before it exited or
+// the deadline passed (then without a line feed).
+std::string read_first_line(int fd, std::chrono::steady_clock::time_point deadline);
+
 // Stops the child `pid` (SIGTERM, then SIGKILL after two seconds), reaps it
 // and sets `pid` to -1. Does nothing for a pid of -1.
 void stop_child(pid_t& pid);
