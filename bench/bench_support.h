@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <vector>
 
+#include "wexa/s3/client.h"
 #include "wexa/testing/support.h"
 
 namespace wexa::bench {
@@ -24,6 +26,17 @@ inline double median(std::vector<double> v) {
 inline bool goal(const char* what, bool holds) {
   std::printf("  goal: %s: %s\n", what, holds ? "goal met" : "goal MISSED");
   return holds;
+}
+
+// A client configuration for the local test servers, which take any key pair,
+// with the default time-outs and retries.
+inline s3::ClientConfig server_config(const std::string& endpoint, const std::string& bucket) {
+  s3::ClientConfig c;
+  c.endpoint = endpoint;
+  c.bucket = bucket;
+  c.access_key_id = "testing";
+  c.secret_access_key = "testing";
+  return c;
 }
 
 // False, after saying how to get it, when awscli is not on PATH.

@@ -69,13 +69,8 @@ std::string object_name(int i) {
   return name;
 }
 
-s3::StorageClient direct(const std::string& endpoint, const std::string& bucket) {
-  s3::ClientConfig c;
-  c.endpoint = endpoint;
-  c.bucket = bucket;
-  c.access_key_id = "testing";
-  c.secret_access_key = "testing";
-  return s3::StorageClient::build(c);
+s3::StorageClient client_for(const std::string& endpoint, const std::string& bucket) {
+  return s3::StorageClient::build(bench::server_config(endpoint, bucket));
 }
 
 // Every object below `prefix` ("" for all), key -> size.
@@ -285,8 +280,8 @@ int main() {
   server.create_bucket(BUCKET);
   server.create_bucket(OTHER_BUCKET);
   FaultProxy proxy(server.endpoint());
-  const s3::StorageClient moto = direct(server.endpoint(), BUCKET);
-  const s3::StorageClient moto_other = direct(server.endpoint(), OTHER_BUCKET);
+  const s3::StorageClient moto = client_for(server.endpoint(), BUCKET);
+  const s3::StorageClient moto_other = client_for(server.endpoint(), OTHER_BUCKET);
 
   // Two mounts on one bucket (one namespace), one on another bucket.
   vfs::OperatorPool pool;
@@ -305,12 +300,7 @@ int main() {
   moto_ms(moto, "src/", true, CONCURRENCY);  // the copies again, for the next removals
   const double delete_parallel = moto_ms(moto, "src/", false, CONCURRENCY);
 
-  s3::ClientConfig through;
-  through.endpoint = proxy.endpoint();
-  through.bucket = BUCKET;
-  through.access_key_id = "testing";
-  through.secret_access_key = "testing";
-  const s3::StorageClient proxied = s3::StorageClient::build(through);
+  const s3::StorageClient proxied = client_for(proxy.endpoint(), BUCKET);
 
   Series ours_same, ours_cross, ours_delete, cli_copy, cli_delete, floor;
   for (int round = 0; round < ROUNDS; ++round) {

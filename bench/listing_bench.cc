@@ -71,11 +71,7 @@ awaitable<Tally> count(storage::BatchStream stream) {
 }
 
 s3::StorageClient client(const testing::ListServer& server, bool start_after) {
-  s3::ClientConfig c;
-  c.endpoint = server.endpoint();
-  c.bucket = server.bucket();
-  c.access_key_id = "testing";
-  c.secret_access_key = "testing";
+  s3::ClientConfig c = bench::server_config(server.endpoint(), server.bucket());
   c.capabilities.list_start_after = start_after;
   return s3::StorageClient::build(c);
 }

@@ -37,12 +37,7 @@ constexpr std::uint64_t SIZE = 64 * 1024 * 1024;
 constexpr int ROUNDS = 7;
 
 s3::StorageClient client(const std::string& endpoint, const std::string& bucket) {
-  s3::ClientConfig c;
-  c.endpoint = endpoint;
-  c.bucket = bucket;
-  c.access_key_id = "testing";
-  c.secret_access_key = "testing";
-  return s3::StorageClient::build(c);
+  return s3::StorageClient::build(bench::server_config(endpoint, bucket));
 }
 
 double seconds_since(Clock::time_point start) {
