@@ -1,0 +1,75 @@
+// The tool catalogue, the dispatcher and what the tool routines share: the
+// Output record, the typed arguments and the cursor encoding.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "wexa/agent/agent.h"
+#include "wexa/agent/errors.h"
+#include "wexa/async.h"
+#include "wexa/vfs/path.h"
+
+namespace wexa::agent::tools {
+
+// What a successful tool call produced.
+struct Output {
+  nlohmann::json data;  // an object for every tool
+  std::string text;
+  struct Image {
+    std::string mime_type;
+    std::string base64;  // standard alphabet, padded
+  };
+  std::optional<Image> image;
+
+  // `data` with its one-line summary as text.
+  static Output json(nlohmann::json data);
+};
+
+// The arguments of one call, all optional.
+struct Args {
+  std::optional<std::string> path, from, to, cursor;
+  std::optional<std::uint64_t> limit, depth;
+  std::optional<bool> fresh;
+  std::optional<std::uint64_t> offset;
+  std::optional<std::string> content, if_match;
+  std::optional<bool> overwrite;
+  std::optional<std::string> old, new_;  // `new` on the wire
+  std::optional<bool> replace_all;
+  std::optional<std::string> pattern, query, glob;
+  std::optional<std::uint64_t> context, max_files;
+  std::optional<bool> recursive;
+  std::optional<std::uint64_t> expect_count;
+  std::optional<bool> dry_run;
+  std::optional<std::uint64_t> ttl;
+  std::optional<std::string> id, action;
+};
+
+// The fifteen tool definitions (name, description, inputSchema,
+// outputSchema, annotations), as tools/list sends them.
+nlohmann::json definitions();
+
+// Runs one tools/call: checks the arguments against the catalogue, reads
+// them and routes the call. Throws ToolError, nothing else.
+awaitable<Output> dispatch(std::shared_ptr<State> state, std::string name,
+                           nlohmann::json arguments);
+
+// The path argument as a workspace path ("missing path"; parse errors mapped).
+vfs::VPath path(const std::optional<std::string>& path);
+// A required text argument ("missing <name>").
+std::string required(const std::optional<std::string>& value, std::string_view name);
+// 200 when absent; 1 to 1000.
+std::size_t page_limit(std::optional<std::uint64_t> limit);
+// URL-safe Base64 without padding.
+std::string encode_cursor(std::string_view text);
+// None when absent; "invalid cursor" for bad Base64 or bad UTF-8.
+std::optional<std::string> decode_cursor(const std::optional<std::string>& cursor);
+
+}  // namespace wexa::agent::tools

@@ -1,0 +1,75 @@
+// Our MCP stdio server: JSON-RPC 2.0, one message a line. It knows requests,
+// ids and lines, and nothing of tools; the handler supplies the answers.
+//
+// Standard input is read by a plain thread (epoll refuses regular files) that
+// posts each line to the runtime; every request after the handshake runs as
+// a task of its own on RUNTIME; every response is one whole line, written
+// under one lock and flushed.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "wexa/async.h"
+
+namespace wexa::mcp {
+
+// The protocol versions we speak; a client asking for another gets LATEST.
+inline constexpr const char* LATEST_PROTOCOL_VERSION = "2026-07-28";
+inline constexpr const char* SUPPORTED_PROTOCOL_VERSIONS[] = {
+    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
+
+// A JSON-RPC error answer, thrown by a handler operation.
+struct RpcError {
+  int code = 0;
+  std::string message;
+};
+
+// The handler's operations. Each runs in the task of its request.
+struct Handler {
+  // The server information (capabilities, serverInfo, instructions), used for
+  // the initialize answer; the layer adds protocolVersion.
+  std::function<nlohmann::json()> get_info;
+  // The handshake: `params` is the whole initialize params object (already
+  // checked); returns the answer without protocolVersion. Absent: get_info().
+  std::function<nlohmann::json(const nlohmann::json& params)> initialize;
+  // tools/list: params (null when absent) to the result. Absent: -32601.
+  std::function<awaitable<nlohmann::json>(nlohmann::json params)> list_tools;
+  // tools/call: the checked params (string name, arguments object or absent)
+  // to the result. Absent: -32601.
+  std::function<awaitable<nlohmann::json>(nlohmann::json params)> call_tool;
+};
+
+// Why a running service ended.
+enum class QuitReason {
+  InputClosed,   // end of input (after the grace for running requests)
+  OutputClosed,  // a write to the output failed (the client went away)
+};
+
+class RunningService {
+ public:
+  // Waits for the service to end: the quit reason, or throws wexa::Error when
+  // the layer's own task failed (the join error).
+  awaitable<QuitReason> waiting();
+
+  struct Impl;
+  explicit RunningService(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Serves `handler` on the two file descriptors. Returns once an initialize
+// has been answered; throws wexa::Error when the input ends first (the
+// handshake error). At the end of input, requests still running get `grace`
+// to finish; responses after that are dropped, never half-written.
+// The descriptors stay open; the caller owns them.
+awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
+                                std::chrono::milliseconds grace);
+
+}  // namespace wexa::mcp
