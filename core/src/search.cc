@@ -339,7 +339,9 @@ NameIndex load(db::Conn& conn, std::int64_t ns) {
   while (rows.step()) {
     std::int64_t id = rows.i64(0);
     std::int64_t dir = rows.i64(1);
-    if (rows.type(2) != SQLITE_TEXT) throw Error("an object name is not text");
+    // SQLite reads a blob as its bytes and a number as its decimal text, and
+    // another writer of the catalogue may store either: only NULL has no text.
+    if (rows.is_null(2)) throw Error("an object name is not text");
     if (!fits_32_bits(dir)) continue;
     append_normalized(index, id, static_cast<std::uint32_t>(dir), rows.text(2));
   }
@@ -858,8 +860,10 @@ class OneStatement {
     if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) return std::nullopt;
     return integer(col, name);
   }
+  // Any value but NULL reads as text, a blob byte for byte, as the load reads
+  // the names: a name the index holds must hydrate.
   std::string text(int col, const char* name) const {
-    if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) throw Error(std::string("column ") + name + " is not text");
+    if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) throw Error(std::string("column ") + name + " is not text");
     const unsigned char* p = sqlite3_column_text(stmt_, col);
     int n = sqlite3_column_bytes(stmt_, col);
     return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));

@@ -191,6 +191,20 @@ TEST_F(NameSearchTest, HitsCarryWorkspacePathsStoredNamesAndScores) {
   EXPECT_EQ(paths_of(find("/m/docs/sub", "report")), Paths{"/m/docs/sub/report-2024.pdf"});
 }
 
+TEST_F(NameSearchTest, NamesStoredAsBlobsAreSearchedAsText) {
+  add({"docs/report.txt"});
+  for (const char* name : {"X'7265706F72742E706466'", "X'62616420FF7265706F7274'"}) {  // report.pdf, bad \xFFreport
+    raw_.exec("INSERT INTO objects (dir, name, is_dir, size) VALUES ((SELECT id FROM dirs WHERE path = 'docs/'), " +
+              std::string(name) + ", 0, 7)");
+  }
+  NamePage page = find("/m", "report");
+  EXPECT_EQ(paths_of(page), (Paths{"/m/docs/report.pdf", "/m/docs/report.txt"}));
+  ASSERT_FALSE(page.hits.empty());
+  EXPECT_EQ(page.hits[0].entry.name, "report.pdf");
+  EXPECT_EQ(page.hits[0].entry.size, 7u);
+  EXPECT_TRUE(find("/m", "bad").hits.empty());
+}
+
 TEST_F(NameSearchTest, TheCursorIsAnOffsetIntoTheRanking) {
   std::vector<std::string> keys;
   for (int i = 1; i <= 7; ++i) keys.push_back("seven/match-" + std::to_string(i));

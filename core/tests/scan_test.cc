@@ -156,10 +156,11 @@ TEST_F(ScanTest, PagesResumeAfterTheCursor) {
 TEST_F(ScanTest, LiveScansStopPastOneHundredThousandListedItems) {
   testing::ListServerOptions o;
   o.generate = {"flat:100000@exact/", "flat:50000@half/", "flat:50000@half/.jorvo-trash/1/",
-                "flat:50000@over/", "flat:50001@over/.jorvo-trash/1/"};
+                "flat:50000@over/", "flat:50001@over/.jorvo-trash/1/", "flat:100000@marked/"};
+  o.objects = {{"marked/", 0}};  // the scanned folder's own marker is a listed item too
   testing::ListServer server(o);
   std::vector<Mount> mounts;
-  for (const char* name : {"exact", "half", "over"}) {
+  for (const char* name : {"exact", "half", "over", "marked"}) {
     mounts.push_back(Mount{name, profile_for(server.endpoint(), server.bucket()), "", name, MountMode::Read});
   }
   std::shared_ptr<Vfs> vfs = workspace_with(std::move(mounts));
@@ -174,6 +175,23 @@ TEST_F(ScanTest, LiveScansStopPastOneHundredThousandListedItems) {
   // One more, and most of them trash that would not have been shown.
   EXPECT_TRUE(is_vfs(failure_of(vfs->scan(VPath::parse("/over"), std::nullopt, 5, true)),
                      VfsError::Kind::LimitReached));
+  // The marker is never shown, but it is listed: one item past the bound.
+  EXPECT_TRUE(is_vfs(failure_of(vfs->scan(VPath::parse("/marked"), std::nullopt, 5, true)),
+                     VfsError::Kind::LimitReached));
+}
+
+// Folder listings hide the storage-root cache folder; a scan lists exactly
+// what storage holds below the folder, so that a removal counts and deletes
+// what is really there.
+TEST_F(ScanTest, LiveScansListTheStorageRootCacheFolder) {
+  s3::StorageClient c = direct();
+  run(c.create_dir(".jorvo-cache/"));
+  run(c.write(".jorvo-cache/thumbs/a.bin", "x"));
+  run(c.write("top.txt", "x"));
+  std::shared_ptr<Vfs> vfs = workspace_with({mount("m")});
+  EXPECT_EQ(paths_of(scan(*vfs, "/m/.jorvo-cache/", /*live=*/true)), Paths{"/m/.jorvo-cache/thumbs/a.bin"});
+  EXPECT_EQ(paths_of(scan(*vfs, "/m", /*live=*/true)),
+            (Paths{"/m/.jorvo-cache/", "/m/.jorvo-cache/thumbs/a.bin", "/m/top.txt"}));
 }
 
 TEST_F(ScanTest, GlobMatchesWorkspacePathsBelowTheScope) {
@@ -214,6 +232,22 @@ TEST_F(ScanTest, GlobMatchesWorkspacePathsBelowTheScope) {
       EXPECT_FALSE(l.index_age);
     }
   }
+}
+
+TEST_F(ScanTest, GlobDoubleStarNeverSwallowsPartOfASegment) {
+  Mount m = mount("m");
+  record(m, {"lib/mysrc/a.c", "lib/src/b.c", "src/c.c", "annual-report.pdf", "report.pdf", "x/report.pdf"});
+  std::shared_ptr<Vfs> vfs = workspace_with({m});
+  struct Case {
+    std::string pattern;
+    Paths want;
+  };
+  const Case cases[] = {
+      {"/m/**/src/*.c", {"/m/lib/src/b.c", "/m/src/c.c"}},
+      {"/m/**/report.pdf", {"/m/report.pdf", "/m/x/report.pdf"}},
+      {"/m/l**/a.c", {"/m/lib/mysrc/a.c"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(paths_of(glob(*vfs, "/m", c.pattern)), c.want) << c.pattern;
 }
 
 TEST_F(ScanTest, GlobPagesAndItsFailures) {

@@ -448,11 +448,37 @@ TEST_F(NamesTest, EmptyNulAndInvalidQueriesAndUnreadySlotsMatchNothing) {
 TEST_F(NamesTest, NamesThatAreNotUtf8AreIndexedButNeverMatch) {
   std::int64_t ns = add_files({"good report.txt"});
   raw_.exec("INSERT INTO objects (dir, name, is_dir, size) VALUES ((SELECT id FROM dirs WHERE path = ''), "
-            "CAST(X'62616420FF7265706F7274' AS TEXT), 0, 1)");  // "bad \xFF report"
+            "CAST(X'62616420FF7265706F7274' AS TEXT), 0, 1)");  // "bad \xFFreport"
   load_index(ns, 1);
   EXPECT_EQ(indexed_len(ns).entries, 2u);
   EXPECT_EQ(matches(ns, "report"), std::vector<std::string>{"good report.txt"});
   EXPECT_TRUE(matches(ns, "bad").empty());
+}
+
+// Another program writing the catalogue may store a name as a blob; SQLite
+// reads it as text, and so does the load.
+TEST_F(NamesTest, NamesStoredAsBlobsOrNumbersAreLoadedAsText) {
+  std::int64_t ns = add_files({"good report.txt"});
+  for (const char* name : {"X'7265706F72742E706466'",       // "report.pdf"
+                           "X'C3847267657220666F6F'",       // "Ärger foo"
+                           "X'62616420FF7265706F7274'",     // "bad \xFFreport"
+                           "X'00FF'", "X''", "42"}) {       // a number becomes text by affinity
+    raw_.exec("INSERT INTO objects (dir, name, is_dir, size) VALUES ((SELECT id FROM dirs WHERE path = ''), " +
+              std::string(name) + ", 0, 1)");
+  }
+  NameIndex loaded = fresh_load(ns);
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < loaded.ids.size(); ++i) names.emplace_back(loaded.name_at(i));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"", std::string("\0\xFF", 2), "42", "bad \xFF" "report", "good report.txt",
+                                             "report.pdf", "\xC3\xA4rger foo"}));
+
+  load_index(ns, 1);
+  EXPECT_EQ(indexed_len(ns).entries, 7u);
+  EXPECT_EQ(matches(ns, "report"), (std::vector<std::string>{"report.pdf", "good report.txt"}));
+  EXPECT_EQ(matches(ns, "\xC3\xA4RGER").size(), 1u);
+  EXPECT_EQ(matches(ns, "42").size(), 1u);
+  EXPECT_TRUE(matches(ns, "bad").empty());  // not UTF-8: indexed, never matched
 }
 
 // Entries appended to a slot's index directly, in the given order.
@@ -830,17 +856,6 @@ TEST_F(NamesTest, LoadFailuresReachTheCaller) {
   EXPECT_EQ(e->find<db::SqliteError>()->code, SQLITE_CANTOPEN);
 
   TEST_set_load_hook({});
-  std::int64_t blob = add_files({"y.txt"}, "blobs");
-  raw_.exec("INSERT INTO objects (dir, name, is_dir, size) VALUES ((SELECT id FROM dirs WHERE ns = " +
-            std::to_string(blob) + " AND path = ''), X'00FF', 0, 1)");
-  try {
-    runtime::io(load_background(db(), blob));
-    ADD_FAILURE() << "a blob name was loaded";
-  } catch (const Error& err) {
-    EXPECT_EQ(err.text(), "an object name is not text");
-  }
-  EXPECT_TRUE(failure() == std::nullopt);  // the other namespace still loads
-
   db().TEST_take_queues();
   e = failure();
   ASSERT_TRUE(e);

@@ -19,11 +19,15 @@ bool glob_match(std::string_view pattern, std::string_view path) {
     bool double_star = k >= 2 && pattern[k - 1] == '*' && pattern[k - 2] == '*';
     if (double_star) {
       k -= 2;
-      // "**/" may also match nothing: then the suffix after its "/" starts here.
+      // "**" takes any run path[i..j) and hands on to the suffix at j. "**/"
+      // may also match nothing, "/" included: the suffix after that "/" then
+      // starts at i itself. The run is carried apart from that case, which
+      // holds at i only, or "**" would swallow bytes and then drop the "/".
       bool before_slash = k + 2 < pattern.size() && pattern[k + 2] == '/';
-      row[n] = next[n] || (before_slash && after_slash[n]);
-      for (std::size_t i = n; i-- > 0;) {
-        row[i] = next[i] || row[i + 1] || (before_slash && after_slash[i]);
+      bool run = false;
+      for (std::size_t i = n + 1; i-- > 0;) {
+        run = run || next[i];
+        row[i] = run || (before_slash && after_slash[i]);
       }
     } else {
       --k;

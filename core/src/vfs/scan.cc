@@ -74,24 +74,28 @@ std::optional<Gathered> scan_catalogue(db::Conn& conn, const std::string& ns_key
 
 // The whole subtree below `folder`, listed live; only the first limit + 1
 // entries after the cursor are kept. Every listed item counts towards
-// MAX_LIVE_ENTRIES, trash included. Returning drops the stream, which ends
-// the listing task.
+// MAX_LIVE_ENTRIES: trash, the folder's own marker and the storage-root cache
+// folder included. This reads the client's own lister rather than
+// storage::list_tree, which hides the cache folder and the marker: a scan
+// must show a removal everything it would really delete.
 awaitable<std::vector<storage::Entry>> scan_live(StorageClient client, Mount mount,
                                                  std::string folder,
                                                  std::optional<std::string> after,
                                                  std::size_t limit) {
-  storage::BatchStream stream = storage::list_tree(std::move(client), folder.empty() ? "/" : folder);
+  s3::ListOptions options;
+  options.recursive = true;
+  s3::Lister lister = client.list(folder.empty() ? "/" : folder, std::move(options));
   std::map<SharedStr, storage::Entry> kept;  // by backend key: the same order as workspace paths
   std::size_t listed = 0;
   for (;;) {
-    std::optional<storage::BatchItem> item = co_await stream.recv();
-    if (!item) break;
-    storage::Batch batch = std::move(*item).take();
-    for (storage::Entry& e : batch) {
+    std::optional<std::vector<storage::BackendEntry>> page = co_await lister.next();
+    if (!page) break;
+    for (const storage::BackendEntry& b : *page) {
       if (++listed > MAX_LIVE_ENTRIES) fail_with(VfsError::limit_reached());
-      if (trash::is_trash(e.path.view()) || e.path.view() == folder) continue;
-      std::string shown = mount.virtual_path(e.path.view()).str();
+      if (trash::is_trash(b.path) || b.path == folder) continue;
+      std::string shown = mount.virtual_path(b.path).str();
       if (glob::at_or_before(shown, after)) continue;
+      storage::Entry e = storage::Entry::from_backend(b);
       SharedStr key = e.path;
       kept.insert_or_assign(std::move(key), std::move(e));
       if (kept.size() - 1 > limit) kept.erase(std::prev(kept.end()));

@@ -12,8 +12,8 @@ namespace wexa::vfs::glob {
 
 // Whether `pattern` matches the whole of `path`, byte by byte: "*" matches a
 // run of bytes without "/", "**" any run, "**/" also nothing at all, "?" one
-// byte other than "/", and every other byte itself. No escapes, classes or
-// alternatives. A dynamic programme: O(pattern x path) time, O(path) memory,
+// byte other than "/", and every other byte itself. Asterisks pair from the
+// right: "***/" is "*" then "**/". No escapes, classes or alternatives. A dynamic programme: O(pattern x path) time, O(path) memory,
 // whatever the pattern.
 bool glob_match(std::string_view pattern, std::string_view path);
 

@@ -347,7 +347,9 @@ class Vfs {
   // that knows the mount's namespace, the catalogue answers (live false,
   // index_age from its index time, none when it has none); otherwise storage
   // is listed recursively, all of it up to MAX_LIVE_ENTRIES listed items
-  // (trash counted), keeping only limit + 1 entries in memory.
+  // (trash and the folder's own marker counted), keeping only limit + 1
+  // entries in memory. Unlike folder listings, a live scan shows the
+  // storage-root cache folder: it is what a removal would delete.
   // Errors: resolve's; "limit must be positive"; on the catalogue route a
   // cursor that is no path of this mount (InvalidPath, OutsideWorkspace), the
   // job's error or "database reader stopped"; on the live route LimitReached,
