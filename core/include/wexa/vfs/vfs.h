@@ -217,9 +217,10 @@ class Vfs {
   // On a Full mount the replaced object is first copied to the trash; a
   // failed copy fails the call before the write.
   // A failed write: a refused condition whose write had in fact landed (an
-  // earlier attempt of the client's retries) counts as success. Any other
-  // answer of the service (4xx) removes the trash copy again; a time-out, a
-  // transport failure or a 5xx leaves the outcome open and keeps the copy.
+  // earlier attempt of the client's retries) counts as success. A lasting
+  // 4xx to the write's first attempt removes the trash copy again; a
+  // time-out, a transport failure, a 5xx, or any refusal after a retry leaves
+  // the outcome open and keeps the copy.
   // Either way the namespace is marked for re-indexing and the caller gets
   // Conflict (a refused condition) or the write's error.
   awaitable<WriteOutcome> write_detailed(VPath path, std::string content,
