@@ -175,7 +175,7 @@ awaitable<WriteOutcome> write_file(const Vfs* vfs, VPath path, std::string conte
 
   std::optional<std::string> trash_key;
   if (current && mount.mode == MountMode::Full) {
-    awaitable<std::string> copying = vfs->trash(mount, client, key);
+    awaitable<std::string> copying = vfs->trash(mount, client, key, current->content_length);
     trash_key = co_await std::move(copying);
   }
 

@@ -316,8 +316,10 @@ class Vfs {
   // mount's trash and returns the trash key; the source stays. A marker gets
   // a new marker, an object a transfer within its namespace. Throws "outside
   // prefix" (no stamp taken) for a key outside the mount's prefix, and the
-  // storage error of a failed copy, whose stamp stays used up.
-  awaitable<std::string> trash(Mount mount, StorageClient client, std::string key) const;
+  // storage error of a failed copy, whose stamp stays used up. `size`, when
+  // the caller knows the object's, picks the kind of server-side copy.
+  awaitable<std::string> trash(Mount mount, StorageClient client, std::string key,
+                               std::optional<std::uint64_t> size = std::nullopt) const;
 
   // One page of the folder at `path` (a file's path lists the folder of that
   // name), or of the mount list at "/" (live, no totals, neither storage nor
