@@ -108,15 +108,6 @@ TEST_F(TransferTest, AMissingSourceIsNotFoundAndCreatesNothing) {
   }
 }
 
-// S3 copies at most 5 GiB in one CopyObject. Here the limit is 10 MiB and the
-// parts are 5 MiB, the least moto takes for a part that is not the last.
-constexpr std::uint64_t COPY_LIMIT = 10 * MiB;
-constexpr std::uint64_t PART = 5 * MiB;
-
-const std::string TOO_LARGE =
-    "<Error><Code>InvalidRequest</Code><Message>The specified copy source is larger than the maximum "
-    "allowable size for a copy source: 5368709120</Message></Error>";
-
 // The requests of a copy in parts, each as "METHOD what": "copy" for a
 // CopyObject, "part <range> <pin>" for an UploadPartCopy, "start", "complete"
 // and "abort" for the upload itself, "stat" for a HEAD.
@@ -124,12 +115,15 @@ std::vector<std::string> copy_requests(const std::vector<Seen>& log) {
   std::vector<std::string> out;
   for (const Seen& s : log) {
     bool upload = contains(s.target, "uploadId=");
+    if (part_copy(s)) {
+      out.push_back("part " + s.copy_source_range + " " + s.copy_source_if_match);
+      continue;
+    }
     if (s.method == "HEAD") out.push_back("stat");
     else if (s.method == "POST" && contains(s.target, "?uploads")) out.push_back("start");
     else if (s.method == "POST" && upload) out.push_back("complete");
     else if (s.method == "DELETE" && upload) out.push_back("abort");
-    else if (s.method == "PUT" && upload) out.push_back("part " + s.copy_source_range + " " + s.copy_source_if_match);
-    else if (s.method == "PUT" && !s.copy_source.empty()) out.push_back("copy " + std::to_string(s.status));
+    else if (whole_copy(s)) out.push_back("copy " + std::to_string(s.status));
     else out.push_back(s.method + " " + s.target);
   }
   // Parts travel side by side and arrive in any order.
@@ -146,8 +140,7 @@ class PartCopyTest : public TransferTest {
  protected:
   s3::StorageClient parted() const {
     s3::ClientConfig c = s3::test::config_for(proxy->endpoint(), bucket);
-    c.copy_limit = COPY_LIMIT;
-    c.copy_part_size = PART;
+    small_copy_limit(c);
     return s3::StorageClient::build(c);
   }
 };
@@ -179,7 +172,7 @@ TEST_F(PartCopyTest, AnObjectOverTheLimitIsCopiedInPartsPinnedToItsEtag) {
     SCOPED_TRACE(c.name);
     const std::string target = "dst/" + c.name;
     proxy->reset();
-    if (c.refused) proxy->inject("PUT", "/" + bucket + "/dst/", 400, TOO_LARGE);
+    if (c.refused) proxy->inject("PUT", "/" + bucket + "/dst/", 400, COPY_SOURCE_TOO_LARGE);
     run(jobs::transfer(parted(), c.source, parted(), target, true, c.size));
     EXPECT_EQ(copy_requests(proxy->requests()), c.expected);
     EXPECT_TRUE(run(direct().read(target)) == run(direct().read(c.source)));
@@ -210,7 +203,7 @@ TEST_F(PartCopyTest, FailuresAbortTheUploadAndOnlyTheSizeRefusalFallsBack) {
         Case{"completion refused", 12 * MiB, "POST", "uploadId=", 400, illegal, Kind::Unexpected, {}},
         Case{"another refusal of the copy", std::nullopt, "PUT", "/dst/", 400, illegal, Kind::Unexpected,
              {"copy 400"}},
-        Case{"a refusal for the size of a source said to be small", 5, "PUT", "/dst/", 400, TOO_LARGE,
+        Case{"a refusal for the size of a source said to be small", 5, "PUT", "/dst/", 400, COPY_SOURCE_TOO_LARGE,
              Kind::Unexpected, {"copy 400"}}}) {
     SCOPED_TRACE(c.name);
     const std::string target = "dst/" + c.name;

@@ -170,6 +170,25 @@ TEST_F(WriteTest, OnlyAFullMountKeepsTheReplacedObjectInTheTrash) {
   EXPECT_EQ(body_of("w/a.txt"), "new w");
 }
 
+// The write knows the replaced object's size from its stat: one over the copy
+// limit goes to the trash in parts, without a CopyObject first.
+TEST_F(WriteTest, AnObjectTooLargeForOneCopyGoesToTheTrashInParts) {
+  const std::string old = pattern(12 * MiB, 9);
+  put("a.bin", old);
+  std::shared_ptr<Vfs> vfs = workspace_of({mount("m")}, small_copy_limit);
+  proxy->reset();
+  WriteOutcome out = write(vfs, "/m/a.bin", "new", Overwrite{});
+  std::string copy = trash_key();
+  ASSERT_TRUE(out.trash.has_value());
+  EXPECT_EQ(*out.trash, "/m/" + copy);
+  EXPECT_TRUE(body_of(copy) == old);
+  EXPECT_EQ(body_of("a.bin"), "new");
+  std::vector<Seen> puts = seen(*proxy, "PUT");
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), whole_copy), 0);
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), part_copy), 3);
+  EXPECT_EQ(pending_uploads(moto, bucket), 0);
+}
+
 TEST_F(WriteTest, TheCatalogueRecordsTheContentLength) {
   std::shared_ptr<Vfs> vfs = workspace_of({mount("m", "p")});
   write(vfs, "/m/a.txt", "hello", CreateOnly{});
