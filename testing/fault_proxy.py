@@ -4,7 +4,8 @@
 It sits between the client and the S3 server and, on command, misbehaves:
 answers 5xx, stalls, resets connections, dribbles response bodies, strips the
 start-after query parameter, answers canned responses, answers GETs itself
-after a fixed delay (for benchmarks), hides the etag of HEAD answers,
+after a fixed delay (for benchmarks), hides the etag of HEAD answers or
+replaces it with another,
 overwrites an object upstream just before a ranged GET of it reaches the
 server, forwards a request and then hides the answer (the request took effect
 but the client learns otherwise), or holds requests until released. It counts requests in flight and
@@ -23,6 +24,8 @@ Control port (one request per connection):
                in arrival order: method, target, range (the Range header, ""
                without one), if_match (whether it carried If-Match),
                if_match_value and if_none_match (those headers, "" without
+               them), copy_source, copy_source_range and
+               copy_source_if_match (the x-amz-copy-source* headers, "" without
                them), status
                (0 until answered or when no answer went out) and, for a
                DeleteObjects request, keys (its body's object keys, in order)
@@ -55,6 +58,7 @@ class Knobs:
         self.serve_get_size = 0
         self.inject = []             # canned answers: {method, query, status, body, count}
         self.strip_head_etag = False  # HEAD answers go out without their ETag
+        self.head_etag = None        # HEAD answers carry this ETag instead of their own
         self.overwrite_get = None    # {nth, size}: before the nth ranged GET, PUT size bytes there
         self.ranged_gets = 0         # ranged GETs forwarded since overwrite_get was set
         self.hold_count = 0          # next N matching requests wait until released
@@ -347,6 +351,8 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
     status, rheaders, rbody = await forward(method, rewrite_target(target), headers, body)
     if method == "HEAD" and KNOBS.strip_head_etag:
         rheaders = [(k, v) for k, v in rheaders if k.lower() != "etag"]
+    if method == "HEAD" and KNOBS.head_etag is not None and status == 200:
+        rheaders = [(k, v) for k, v in rheaders if k.lower() != "etag"] + [("ETag", KNOBS.head_etag)]
     entry["status"] = status
     head = build_response(status, rheaders, rbody, head_only=(method == "HEAD"))
     if method == "HEAD":
@@ -389,6 +395,9 @@ async def serve_client(reader, writer):
                      "if_match": header(headers, "if-match") is not None,
                      "if_match_value": header(headers, "if-match") or "",
                      "if_none_match": header(headers, "if-none-match") or "",
+                     "copy_source": header(headers, "x-amz-copy-source") or "",
+                     "copy_source_range": header(headers, "x-amz-copy-source-range") or "",
+                     "copy_source_if_match": header(headers, "x-amz-copy-source-if-match") or "",
                      "status": 0}
             keys = delete_keys(target, body)
             if keys is not None:
@@ -440,6 +449,8 @@ def apply_knobs(cfg):
         k.serve_get_size = 0 if sg is None else int(sg.get("size", 0))
     if "strip_head_etag" in cfg:
         k.strip_head_etag = bool(cfg["strip_head_etag"])
+    if "head_etag" in cfg:
+        k.head_etag = cfg["head_etag"] or None
     if "overwrite_get" in cfg:
         ow = cfg["overwrite_get"]
         k.overwrite_get = None if ow is None else dict(nth=int(ow["nth"]), size=int(ow["size"]))

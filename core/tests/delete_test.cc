@@ -136,6 +136,35 @@ TEST_F(DeleteTest, AFolderGoesWithAllItsObjectsMarkerLast) {
   EXPECT_FALSE(marked(docs()));
 }
 
+// The job does not know the sizes of what it deletes: an object over the copy
+// limit gets its trash copy in parts once the service refuses the one copy.
+TEST_F(DeleteTest, AnObjectTooLargeForOneCopyGoesToTheTrashInParts) {
+  const std::string body = pattern(12 * MiB, 5);
+  put("team/big.bin", body);
+  put("team/small.txt", "s");
+  std::shared_ptr<Vfs> vfs = workspace_of({docs()}, small_copy_limit);
+  proxy->inject("PUT", "/" + bucket + "/team/.jorvo-trash/", 400, COPY_SOURCE_TOO_LARGE);
+  Job job = Vfs::delete_exact(vfs, paths_of({"/docs/big.bin"}));
+  EXPECT_EQ(outcome(Job::wait(std::move(job))), "ok");
+  Keys copies = trash_keys();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(keys(), (Keys{copies[0], "team/small.txt"}));
+  EXPECT_TRUE(body_of(copies[0]) == body);
+  std::vector<Seen> puts = seen(*proxy, "PUT");
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), whole_copy), 1);  // the one refused
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), part_copy), 3);
+  EXPECT_EQ(pending_uploads(moto, bucket), 0);
+
+  // A small object still takes one copy request, and nothing more.
+  proxy->reset();
+  job = Vfs::delete_exact(vfs, paths_of({"/docs/small.txt"}));
+  EXPECT_EQ(outcome(Job::wait(std::move(job))), "ok");
+  puts = seen(*proxy, "PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_TRUE(whole_copy(puts[0]));
+  EXPECT_EQ(seen(*proxy, "HEAD").size(), 0u);
+}
+
 // Recording the folder would take the objects still under it out of the
 // catalogue as well.
 TEST_F(DeleteTest, AMarkerWhoseFolderStillHoldsObjectsIsLeftToTheReindex) {

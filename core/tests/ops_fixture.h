@@ -25,6 +25,30 @@ using Seen = testing::FaultProxy::Request;  // one logged request
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
+// S3 copies at most 5 GiB in one CopyObject. Tests set the limit to 10 MiB
+// and the parts of a larger copy to 5 MiB, the least moto takes for a part
+// that is not the last.
+constexpr std::uint64_t COPY_LIMIT = 10 * MiB;
+constexpr std::uint64_t COPY_PART = 5 * MiB;
+
+inline void small_copy_limit(s3::ClientConfig& c) {
+  c.copy_limit = COPY_LIMIT;
+  c.copy_part_size = COPY_PART;
+}
+
+// S3's refusal of a CopyObject for the size of its source.
+inline const std::string COPY_SOURCE_TOO_LARGE =
+    "<Error><Code>InvalidRequest</Code><Message>The specified copy source is larger than the maximum "
+    "allowable size for a copy source: 5368709120</Message></Error>";
+
+// Whether `s` is an UploadPartCopy, and whether a CopyObject.
+inline bool part_copy(const testing::FaultProxy::Request& s) {
+  return s.method == "PUT" && !s.copy_source.empty() && s.target.find("uploadId=") != std::string::npos;
+}
+inline bool whole_copy(const testing::FaultProxy::Request& s) {
+  return s.method == "PUT" && !s.copy_source.empty() && s.target.find("uploadId=") == std::string::npos;
+}
+
 inline Profile profile_for(const std::string& endpoint, const std::string& bucket) {
   Profile p;
   p.name = "p";

@@ -340,6 +340,35 @@ TEST_F(RelocateTest, CopiesAndMovesAFile) {
   }
 }
 
+// The job lists the sizes of the files it copies: one over the copy limit is
+// copied in parts, without a CopyObject first, and a small one in one copy.
+TEST_F(RelocateTest, AFileTooLargeForOneCopyIsCopiedInParts) {
+  const std::string here = fresh_bucket();
+  OperatorPool pool;
+  pool.TEST_configure([](s3::ClientConfig& c) {
+    c.layers = s3::test::quick_layers();
+    small_copy_limit(c);
+  });
+  std::shared_ptr<Vfs> vfs = Vfs::create({mount("docs", here, "team")}, std::move(pool), db_);
+  const std::string big = pattern(12 * MiB, 11);
+  put(here, {{"team/src/big.bin", big}, {"team/src/small.txt", "small"}});
+  proxy_->reset();
+  ASSERT_EQ(finish(start(vfs, "/docs/src", "/docs/dst", /*move=*/true)), "ok");
+  Objects now = stored(here);
+  EXPECT_EQ(now.size(), 3u);
+  EXPECT_TRUE(now["team/dst/big.bin"] == big);
+  EXPECT_EQ(now["team/dst/small.txt"], "small");
+  EXPECT_EQ(now.count("team/dst/"), 1u);
+  Keys whole, parts;
+  for (const Seen& s : proxy_->requests()) {
+    if (whole_copy(s)) whole.push_back(s.target);
+    if (part_copy(s)) parts.push_back(s.target.substr(0, s.target.find('?')));
+  }
+  EXPECT_EQ(whole, Keys{"/" + here + "/team/dst/small.txt"});
+  EXPECT_EQ(parts, Keys(3, "/" + here + "/team/dst/big.bin"));
+  EXPECT_EQ(pending_uploads(moto_, here), 0);
+}
+
 TEST_F(RelocateTest, RefusalsStartNoJob) {
   const std::string bucket = fresh_bucket();
   std::shared_ptr<Vfs> vfs = workspace({mount("docs", bucket, "team"), mount("w", bucket, "w", MountMode::Write),

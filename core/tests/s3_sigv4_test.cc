@@ -200,11 +200,16 @@ TEST(SigV4Test, MotoWithSignatureChecksRefusesAWrongSecret) {
       run(good.list("/", ListOptions{true, std::string("a"), 5}).next());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), 2u);
+  // A copy in parts signs its copy-source headers (range and pin) as well.
+  ClientConfig parted_cfg = good_cfg;
+  parted_cfg.copy_limit = 0;
+  run(StorageClient::build(parted_cfg).copy(key, "parted.txt", 6));
+  EXPECT_EQ(run(good.read("parted.txt")), "signed");
   Writer writer = good.writer("multi", 5 * 1024 * 1024, 2);
   run(writer.write(std::string(6 * 1024 * 1024, 'm')));
   run(writer.close());
   EXPECT_EQ(run(good.stat("multi")).content_length, 6u * 1024 * 1024);
-  run(good.remove_batch({"copy.txt", "multi"}));
+  run(good.remove_batch({"copy.txt", "parted.txt", "multi"}));
   EXPECT_EQ(storage_failure(good.stat("multi"))->kind(), Kind::NotFound);
   // (moto cannot check presigned URLs: it answers them 500 once signatures are
   // checked. The botocore comparison above covers them.)

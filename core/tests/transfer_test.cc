@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ops_fixture.h"
 #include "wexa/pipe.h"
 
@@ -104,6 +106,125 @@ TEST_F(TransferTest, AMissingSourceIsNotFoundAndCreatesNothing) {
       EXPECT_EQ(log[0].method, "HEAD");
     }
   }
+}
+
+// The requests of a copy in parts, each as "METHOD what": "copy" for a
+// CopyObject, "part <range> <pin>" for an UploadPartCopy, "start", "complete"
+// and "abort" for the upload itself, "stat" for a HEAD.
+std::vector<std::string> copy_requests(const std::vector<Seen>& log) {
+  std::vector<std::string> out;
+  for (const Seen& s : log) {
+    bool upload = contains(s.target, "uploadId=");
+    if (part_copy(s)) {
+      out.push_back("part " + s.copy_source_range + " " + s.copy_source_if_match);
+      continue;
+    }
+    if (s.method == "HEAD") out.push_back("stat");
+    else if (s.method == "POST" && contains(s.target, "?uploads")) out.push_back("start");
+    else if (s.method == "POST" && upload) out.push_back("complete");
+    else if (s.method == "DELETE" && upload) out.push_back("abort");
+    else if (whole_copy(s)) out.push_back("copy " + std::to_string(s.status));
+    else out.push_back(s.method + " " + s.target);
+  }
+  // Parts travel side by side and arrive in any order.
+  auto start = [](const std::string& r) { return std::stoull(r.substr(r.find('=') + 1)); };
+  for (auto run = out.begin(); run != out.end();) {
+    auto end = std::find_if(run, out.end(), [](const std::string& r) { return !r.starts_with("part "); });
+    std::sort(run, end, [&](const std::string& x, const std::string& y) { return start(x) < start(y); });
+    run = end == out.end() ? end : end + 1;
+  }
+  return out;
+}
+
+class PartCopyTest : public TransferTest {
+ protected:
+  s3::StorageClient parted() const {
+    s3::ClientConfig c = s3::test::config_for(proxy->endpoint(), bucket);
+    small_copy_limit(c);
+    return s3::StorageClient::build(c);
+  }
+};
+
+TEST_F(PartCopyTest, AnObjectOverTheLimitIsCopiedInPartsPinnedToItsEtag) {
+  const std::uint64_t size = 12 * MiB + 3;
+  const std::string body = pattern(size, 7);
+  run(direct().write("src/big", body));
+  run(direct().write("src/small", "small"));
+  const std::string etag = run(direct().stat("src/big")).etag.value();
+  const std::vector<std::string> parts = {"part bytes=0-5242879 " + etag, "part bytes=5242880-10485759 " + etag,
+                                          "part bytes=10485760-12582914 " + etag};
+  struct Case {
+    std::string name;
+    std::string source;
+    std::optional<std::uint64_t> size;  // as the caller knows it
+    bool refused;                        // the service refuses a CopyObject for the size
+    std::vector<std::string> expected;   // the requests; parts stand for the three part copies
+  };
+  std::vector<std::string> by_size = {"stat", "start"};
+  by_size.insert(by_size.end(), parts.begin(), parts.end());
+  by_size.push_back("complete");
+  std::vector<std::string> after_refusal = {"copy 400"};
+  after_refusal.insert(after_refusal.end(), by_size.begin(), by_size.end());
+  for (const Case& c : {Case{"size known", "src/big", size, false, by_size},
+                        Case{"size unknown, refused", "src/big", std::nullopt, true, after_refusal},
+                        Case{"small, size known", "src/small", 5, false, {"copy 200"}},
+                        Case{"small, size unknown", "src/small", std::nullopt, false, {"copy 200"}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "dst/" + c.name;
+    proxy->reset();
+    if (c.refused) proxy->inject("PUT", "/" + bucket + "/dst/", 400, COPY_SOURCE_TOO_LARGE);
+    run(jobs::transfer(parted(), c.source, parted(), target, true, c.size));
+    EXPECT_EQ(copy_requests(proxy->requests()), c.expected);
+    EXPECT_TRUE(run(direct().read(target)) == run(direct().read(c.source)));
+  }
+  EXPECT_EQ(pending_uploads(moto, bucket), 0);
+}
+
+// A failed part aborts the upload once the other parts have ended; only the
+// service's refusal of the source's size leads from one copy to parts.
+TEST_F(PartCopyTest, FailuresAbortTheUploadAndOnlyTheSizeRefusalFallsBack) {
+  run(direct().write("src/big", pattern(12 * MiB, 3)));
+  const std::string etag = run(direct().stat("src/big")).etag.value();
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> size;
+    std::string method, query;  // where the refusal is injected
+    int status;
+    std::string body;
+    Kind kind;
+    std::vector<std::string> expected;  // the requests, in the order sent
+  };
+  const std::string source_changed = "<Error><Code>PreconditionFailed</Code><Message>pin</Message></Error>";
+  const std::string illegal =
+      "<Error><Code>InvalidRequest</Code><Message>This copy request is illegal</Message></Error>";
+  for (const Case& c :
+       {Case{"a part refused by its pin", 12 * MiB, "PUT", "partNumber=2", 412, source_changed,
+             Kind::ConditionNotMatch, {}},
+        Case{"completion refused", 12 * MiB, "POST", "uploadId=", 400, illegal, Kind::Unexpected, {}},
+        Case{"another refusal of the copy", std::nullopt, "PUT", "/dst/", 400, illegal, Kind::Unexpected,
+             {"copy 400"}},
+        Case{"a refusal for the size of a source said to be small", 5, "PUT", "/dst/", 400, COPY_SOURCE_TOO_LARGE,
+             Kind::Unexpected, {"copy 400"}}}) {
+    SCOPED_TRACE(c.name);
+    const std::string target = "dst/" + c.name;
+    proxy->reset();
+    proxy->inject(c.method, c.query, c.status, c.body);
+    std::optional<s3::StorageError> e = storage_failure(jobs::transfer(parted(), "src/big", parted(), target, true, c.size));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), c.kind) << e->message();
+    std::vector<std::string> sent = copy_requests(proxy->requests());
+    if (c.expected.empty()) {
+      // Every part was sent and ended before the abort, which comes last.
+      EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const std::string& r) { return r.starts_with("part "); }), 3);
+      ASSERT_FALSE(sent.empty());
+      EXPECT_EQ(sent.back(), "abort");
+      for (const Seen& s : seen(*proxy, "PUT")) EXPECT_EQ(s.copy_source_if_match, etag);
+    } else {
+      EXPECT_EQ(sent, c.expected);
+    }
+    EXPECT_EQ(storage_failure(direct().stat(target))->kind(), Kind::NotFound);
+  }
+  EXPECT_EQ(pending_uploads(moto, bucket), 0);
 }
 
 }  // namespace

@@ -170,6 +170,25 @@ TEST_F(WriteTest, OnlyAFullMountKeepsTheReplacedObjectInTheTrash) {
   EXPECT_EQ(body_of("w/a.txt"), "new w");
 }
 
+// The write knows the replaced object's size from its stat: one over the copy
+// limit goes to the trash in parts, without a CopyObject first.
+TEST_F(WriteTest, AnObjectTooLargeForOneCopyGoesToTheTrashInParts) {
+  const std::string old = pattern(12 * MiB, 9);
+  put("a.bin", old);
+  std::shared_ptr<Vfs> vfs = workspace_of({mount("m")}, small_copy_limit);
+  proxy->reset();
+  WriteOutcome out = write(vfs, "/m/a.bin", "new", Overwrite{});
+  std::string copy = trash_key();
+  ASSERT_TRUE(out.trash.has_value());
+  EXPECT_EQ(*out.trash, "/m/" + copy);
+  EXPECT_TRUE(body_of(copy) == old);
+  EXPECT_EQ(body_of("a.bin"), "new");
+  std::vector<Seen> puts = seen(*proxy, "PUT");
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), whole_copy), 0);
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), part_copy), 3);
+  EXPECT_EQ(pending_uploads(moto, bucket), 0);
+}
+
 TEST_F(WriteTest, TheCatalogueRecordsTheContentLength) {
   std::shared_ptr<Vfs> vfs = workspace_of({mount("m", "p")});
   write(vfs, "/m/a.txt", "hello", CreateOnly{});
@@ -251,6 +270,54 @@ TEST_F(WriteTest, AnOpenOutcomeKeepsTheTrashCopyAndMarksTheNamespace) {
     }
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(body_of(held[0]), "old");
+  }
+  EXPECT_EQ(changes(), std::vector<std::string>{});
+}
+
+// The first attempt lands and its answer is a 5xx; the retry is refused. On a
+// bucket whose etags are no MD5 of the content (SSE-KMS, SSE-C) a stat cannot
+// tell that the write landed, so the trash copy may be all that is left of
+// the replaced object, whatever the refusal.
+TEST_F(WriteTest, ARefusedRetryKeepsTheTrashCopy) {
+  const std::string kms_etag = "\"kms-0f1e2d3c\"";
+  struct Case {
+    std::string name;
+    int retry_status;  // injected for the retry; 0: moto's own answer (412)
+    std::string expected;  // "*" stands for a conflict with the replaced etag
+  };
+  for (const Case& c : {Case{"condition", 0, "*"}, Case{"permission", 403, "PermissionDenied"}}) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Vfs> vfs = workspace_of({mount("m", c.name)});
+    const std::string key = c.name + "/a.txt";
+    const std::string target = "/" + bucket + "/" + key;
+    put(key, "old");
+    WritePrecondition pre = IfMatch{etag_of(key)};
+    proxy->reset();
+    proxy->hold_next(1, "PUT", target);
+    proxy->forward_then_answer("PUT", target, 503);
+    if (c.retry_status) {
+      proxy->inject("PUT", target, c.retry_status, "<Error><Code>AccessDenied</Code><Message>no</Message></Error>");
+    }
+    runtime::JoinHandle<WriteOutcome> writing = start(vfs, "/m/a.txt", "new", pre);
+    wait_for_log([&](const std::vector<Seen>& log) {
+      return std::any_of(log.begin(), log.end(), [&](const Seen& s) { return s.method == "PUT" && s.target == target; });
+    });
+    // Only the stat after the refusal sees the encrypted bucket's etag.
+    proxy->replace_head_etag(kms_etag);
+    proxy->release();
+    EXPECT_EQ(outcome(writing.join()), c.expected == "*" ? conflict(kms_etag, true) : c.expected);
+    proxy->replace_head_etag("");
+    std::vector<int> statuses;
+    for (const Seen& s : puts_of(key)) statuses.push_back(s.status);
+    EXPECT_EQ(statuses, (std::vector<int>{503, c.retry_status ? c.retry_status : 412}));
+    EXPECT_EQ(body_of(key), "new");
+    Keys held;
+    for (const std::string& k : keys()) {
+      if (k.starts_with(c.name + "/.jorvo-trash/")) held.push_back(k);
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(body_of(held[0]), "old");
+    EXPECT_TRUE(marked(mount("m", c.name)));
   }
   EXPECT_EQ(changes(), std::vector<std::string>{});
 }

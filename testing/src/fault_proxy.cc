@@ -102,6 +102,8 @@ void FaultProxy::serve_gets(int delay_ms, std::size_t size) {
 
 void FaultProxy::strip_head_etag(bool on) { set({{"strip_head_etag", on}}); }
 
+void FaultProxy::replace_head_etag(const std::string& etag) { set({{"head_etag", etag}}); }
+
 void FaultProxy::overwrite_before_ranged_get(int nth, std::size_t size) {
   set({{"overwrite_get", {{"nth", nth}, {"size", size}}}});
 }
@@ -136,6 +138,9 @@ std::vector<FaultProxy::Request> FaultProxy::requests() const {
     r.if_match = j.at("if_match");
     r.if_match_value = j.at("if_match_value");
     r.if_none_match = j.at("if_none_match");
+    r.copy_source = j.at("copy_source");
+    r.copy_source_range = j.at("copy_source_range");
+    r.copy_source_if_match = j.at("copy_source_if_match");
     r.status = j.at("status");
     if (j.contains("keys")) r.keys = j.at("keys").get<std::vector<std::string>>();
     out.push_back(std::move(r));

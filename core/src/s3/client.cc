@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <sstream>
 
 #include "s3/request.h"
+#include "wexa/runtime.h"
 
 namespace wexa::s3 {
 
@@ -160,23 +162,6 @@ awaitable<void> do_create_dir(CorePtr core, Limit limit, std::string key) {
   (void)m;
 }
 
-awaitable<void> do_copy(CorePtr core, Limit limit, std::string from, std::string to) {
-  auto call = std::make_shared<Call>();
-  call->operation = "copy";
-  call->method = "PUT";
-  call->key = detail::absolute_key(*core, to);
-  call->context = {{"from", from}, {"to", to}};
-  if (!core->capabilities.copy) {
-    throw Error::of(detail::call_error(*core, *call, Kind::Unsupported, std::nullopt,
-                                       "this service cannot copy on the server"));
-  }
-  call->headers.emplace_back("x-amz-copy-source",
-                             core->bucket + "/" + uri_encode(detail::absolute_key(*core, from), true));
-  call->check = detail::error_document_check;
-  http::Response r = co_await detail::execute(core, limit, call);
-  (void)r;
-}
-
 awaitable<void> do_remove(CorePtr core, Limit limit, std::string key) {
   auto call = new_call("delete", "DELETE", detail::absolute_key(*core, key), key);
   try {
@@ -309,6 +294,135 @@ awaitable<void> do_abort(CorePtr core, Limit limit, std::string key, std::string
   (void)r;
 }
 
+// A PUT onto `to` that copies from `from`; refused without the copy capability.
+std::shared_ptr<Call> copy_call(const StorageClient::Core& core, const std::string& from, const std::string& to) {
+  auto call = std::make_shared<Call>();
+  call->operation = "copy";
+  call->method = "PUT";
+  call->key = detail::absolute_key(core, to);
+  call->context = {{"from", from}, {"to", to}};
+  if (!core.capabilities.copy) {
+    throw Error::of(detail::call_error(core, *call, Kind::Unsupported, std::nullopt,
+                                       "this service cannot copy on the server"));
+  }
+  call->headers.emplace_back("x-amz-copy-source",
+                             core.bucket + "/" + uri_encode(detail::absolute_key(core, from), true));
+  call->check = detail::error_document_check;
+  return call;
+}
+
+awaitable<void> do_copy_object(CorePtr core, Limit limit, std::string from, std::string to) {
+  std::shared_ptr<Call> call = copy_call(*core, from, to);
+  http::Response r = co_await detail::execute(core, limit, call);
+  (void)r;
+}
+
+// S3's answer to a CopyObject of a source over its copy limit.
+bool refused_for_size(const Error& e) {
+  const StorageError* s = storage_error(e);
+  if (!s || s->http_status() != 400) return false;
+  const std::string& text = s->detail();
+  return text.starts_with("InvalidRequest") && text.find("copy source is larger") != std::string::npos;
+}
+
+constexpr std::uint64_t MAX_PARTS = 10000;
+
+// One UploadPartCopy of the bytes [first, last] of `from`, or of all of it
+// without a range; returns the part's etag.
+awaitable<std::string> do_upload_part_copy(CorePtr core, Limit limit, std::string from, std::string to,
+                                           std::string upload_id, int number,
+                                           std::optional<std::pair<std::uint64_t, std::uint64_t>> range,
+                                           std::string source_etag) {
+  std::shared_ptr<Call> call = copy_call(*core, from, to);
+  call->query = {{"partNumber", std::to_string(number)}, {"uploadId", std::move(upload_id)}};
+  if (range) {
+    call->headers.emplace_back("x-amz-copy-source-range", "bytes=" + std::to_string(range->first) + "-" +
+                                                              std::to_string(range->second));
+  }
+  // Every part from the same version of the source, or the copy fails.
+  call->headers.emplace_back("x-amz-copy-source-if-match", std::move(source_etag));
+  http::Response r = co_await detail::execute(core, limit, call);
+  pugi::xml_document doc;
+  doc.load_buffer(r.body.data(), r.body.size());
+  std::string etag = doc.document_element().child_value("ETag");
+  if (etag.empty()) {
+    throw Error::of(detail::call_error(*core, *call, Kind::Unexpected, r.status,
+                                       "the answer carries no part etag"));
+  }
+  co_return etag;
+}
+
+awaitable<void> do_copy_in_parts(CorePtr core, Limit limit, std::string from, std::string to) {
+  std::shared_ptr<Call> shown = copy_call(*core, from, to);  // refused here without the capability
+  ObjectMetadata source = co_await do_stat(core, limit, from);
+  if (!source.etag) {
+    throw Error::of(detail::call_error(*core, *shown, Kind::Unexpected, std::nullopt,
+                                       "the source has no etag to pin the copy to"));
+  }
+  const std::uint64_t size = source.content_length;
+  const std::uint64_t part_size =
+      std::max({core->copy_part_size, (size + MAX_PARTS - 1) / MAX_PARTS, std::uint64_t{1}});
+  const std::uint64_t count = size == 0 ? 1 : (size + part_size - 1) / part_size;
+  std::string upload_id = co_await do_initiate(core, limit, to);
+
+  std::deque<std::pair<int, runtime::JoinHandle<std::string>>> in_flight;
+  std::vector<CompletedPart> parts;
+  std::optional<Error> failure;
+  std::uint64_t next = 0;
+  while ((next < count && !failure) || !in_flight.empty()) {
+    if (next < count && !failure && in_flight.size() < StorageClient::DEFAULT_CONCURRENCY) {
+      std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+      if (size > 0) range.emplace(next * part_size, std::min(size, (next + 1) * part_size) - 1);
+      int number = static_cast<int>(next + 1);
+      in_flight.emplace_back(number, runtime::spawn(do_upload_part_copy(core, limit, from, to, upload_id,
+                                                                        number, range, *source.etag)));
+      ++next;
+      continue;
+    }
+    int number = in_flight.front().first;
+    runtime::JoinHandle<std::string> handle = std::move(in_flight.front().second);
+    in_flight.pop_front();
+    try {
+      std::string etag = co_await handle.join();
+      parts.push_back(CompletedPart{number, std::move(etag)});
+    } catch (const Error& e) {
+      // The first failure is reported; the parts in flight still finish.
+      if (!failure) failure = e;
+    }
+  }
+  if (!failure) {
+    try {
+      ObjectMetadata done = co_await do_complete(core, limit, to, upload_id, std::move(parts));
+      (void)done;
+      co_return;
+    } catch (const Error& e) {
+      failure = e;
+    }
+  }
+  try {
+    co_await do_abort(core, limit, to, upload_id);
+  } catch (const Error&) {
+    // The service drops unfinished uploads by its own rules.
+  }
+  throw std::move(*failure);
+}
+
+awaitable<void> do_copy(CorePtr core, Limit limit, std::string from, std::string to,
+                        std::optional<std::uint64_t> size) {
+  if (size && *size > core->copy_limit) {
+    co_await do_copy_in_parts(core, limit, std::move(from), std::move(to));
+    co_return;
+  }
+  try {
+    co_await do_copy_object(core, limit, from, to);
+    co_return;
+  } catch (const Error& e) {
+    // A known size below the limit makes the refusal someone else's matter.
+    if (size || !refused_for_size(e)) throw;
+  }
+  co_await do_copy_in_parts(core, limit, std::move(from), std::move(to));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -348,6 +462,8 @@ StorageClient StorageClient::build(ClientConfig cfg) {
   auto core = std::make_shared<Core>(region, std::move(cfg.clock));
   core->capabilities = cfg.capabilities;
   core->layers = cfg.layers;
+  core->copy_limit = cfg.copy_limit;
+  core->copy_part_size = cfg.copy_part_size;
   core->scheme = s;
   core->host = h;
   // Curl leaves a default port out of the Host header, and so must the signature.
@@ -391,8 +507,11 @@ awaitable<ObjectMetadata> StorageClient::write(std::string key, std::string body
 awaitable<void> StorageClient::create_dir(std::string key) const {
   return do_create_dir(core_, limit_, std::move(key));
 }
-awaitable<void> StorageClient::copy(std::string from, std::string to) const {
-  return do_copy(core_, limit_, std::move(from), std::move(to));
+awaitable<void> StorageClient::copy(std::string from, std::string to, std::optional<std::uint64_t> size) const {
+  return do_copy(core_, limit_, std::move(from), std::move(to), size);
+}
+awaitable<void> StorageClient::copy_in_parts(std::string from, std::string to) const {
+  return do_copy_in_parts(core_, limit_, std::move(from), std::move(to));
 }
 awaitable<void> StorageClient::remove(std::string key) const { return do_remove(core_, limit_, std::move(key)); }
 awaitable<void> StorageClient::remove_batch(std::vector<std::string> keys) const {

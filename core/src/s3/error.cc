@@ -18,6 +18,11 @@ StorageError& StorageError::with_status(Status status) & {
   return *this;
 }
 
+StorageError& StorageError::with_attempts(unsigned attempts) & {
+  attempts_ = attempts;
+  return *this;
+}
+
 StorageError& StorageError::with_context(std::string name, std::string value) & {
   context_.emplace_back(std::move(name), std::move(value));
   return *this;

@@ -207,6 +207,7 @@ awaitable<http::Response> execute(CorePtr core, std::optional<Semaphore> limit,
       }
     }
     if (!failure->is_temporary() || attempt >= core->layers.max_retries) {
+      failure->with_attempts(attempt + 1);
       throw Error::of(std::move(*failure));
     }
     std::chrono::nanoseconds delay = backoff(core->layers, attempt);

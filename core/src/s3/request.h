@@ -16,6 +16,8 @@ namespace wexa::s3 {
 struct StorageClient::Core {
   Capabilities capabilities;
   Layers layers;
+  std::uint64_t copy_limit = 0;
+  std::uint64_t copy_part_size = 0;
   std::string scheme;      // "http" or "https"
   std::string host;        // host[:port] without the bucket, default port left out
   std::string base_path;   // "" or "/base" (no trailing "/")

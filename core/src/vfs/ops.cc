@@ -49,7 +49,8 @@ awaitable<std::string> Vfs::read(VPath path, std::optional<ReadRange> range) con
   co_return data;
 }
 
-awaitable<std::string> Vfs::trash(Mount mount, StorageClient client, std::string key) const {
+awaitable<std::string> Vfs::trash(Mount mount, StorageClient client, std::string key,
+                                  std::optional<std::uint64_t> size) const {
   std::string prefix = path::prefix(mount.prefix);
   if (!key.starts_with(prefix)) fail("outside prefix");
   // Taken before the copy: a copy that fails still uses its stamp up.
@@ -58,7 +59,7 @@ awaitable<std::string> Vfs::trash(Mount mount, StorageClient client, std::string
   if (key.ends_with('/')) {
     co_await client.create_dir(target);
   } else {
-    co_await jobs::transfer(client, key, client, target, /*same_namespace=*/true);
+    co_await jobs::transfer(client, key, client, target, /*same_namespace=*/true, size);
   }
   co_return target;
 }

@@ -49,7 +49,7 @@ awaitable<void> copy_step(std::shared_ptr<const CopyPlan> plan, std::size_t inde
   std::string target_key =
       plan->folder ? rebase(file.key, plan->source_key, plan->target_key) : plan->target_key;
   awaitable<void> copying =
-      jobs::transfer(plan->source, file.key, plan->target, target_key, plan->same_namespace);
+      jobs::transfer(plan->source, file.key, plan->target, target_key, plan->same_namespace, file.size);
   co_await std::move(copying);
   awaitable<void> recording = write_hook::record_object(plan->db, plan->target_ns, target_key, file.size);
   co_await std::move(recording);

@@ -88,8 +88,8 @@ struct Aftercare {
 // Settles a write that failed with `failure`: returns the object's etag when
 // the write had landed after all (a refused condition after an earlier attempt
 // of the client's retries landed), else removes the trash copy when the
-// service refused the write, marks the namespace and throws Conflict for a
-// refused condition or else `failure`.
+// service refused the write's first attempt, marks the namespace and throws
+// Conflict for a refused condition or else `failure`.
 awaitable<std::optional<std::string>> settle(StorageClient client, std::string key, Error failure,
                                              std::string digest, bool if_match_sent,
                                              Aftercare aftercare) {
@@ -100,9 +100,14 @@ awaitable<std::optional<std::string>> settle(StorageClient client, std::string k
     now = co_await std::move(looking);
     if (now && now->etag && unquoted(*now->etag) == digest) co_return now->etag;
   }
-  // A refused write left the old object in place, so its trash copy is a
-  // duplicate. After an open outcome the copy may be all that is left of it.
-  if (refusal != Refusal::Open && aftercare.trash_key) {
+  // A write refused at its first attempt left the old object in place, so
+  // its trash copy is a duplicate. After an open outcome, or a refusal of a
+  // retry whose earlier attempt may have landed (an etag that is no MD5, as
+  // on encrypted buckets, cannot show it did), the copy may be all that is
+  // left of the replaced object.
+  const s3::StorageError* s = s3::storage_error(failure);
+  const bool first_attempt = s && s->attempts() == 1;
+  if (refusal != Refusal::Open && first_attempt && aftercare.trash_key) {
     try {
       awaitable<void> removal = client.remove(*aftercare.trash_key);
       co_await std::move(removal);
@@ -170,7 +175,7 @@ awaitable<WriteOutcome> write_file(const Vfs* vfs, VPath path, std::string conte
 
   std::optional<std::string> trash_key;
   if (current && mount.mode == MountMode::Full) {
-    awaitable<std::string> copying = vfs->trash(mount, client, key);
+    awaitable<std::string> copying = vfs->trash(mount, client, key, current->content_length);
     trash_key = co_await std::move(copying);
   }
 

@@ -79,6 +79,11 @@ struct ClientConfig {
   bool virtual_host_style = false;  // bucket in the host name instead of the path
   Capabilities capabilities;
   Layers layers;
+  // S3 copies at most 5 GiB in one CopyObject; a larger source is copied as
+  // a multipart upload of UploadPartCopy parts of copy_part_size bytes (more
+  // when that would take over 10000 parts).
+  std::uint64_t copy_limit = std::uint64_t{5} << 30;
+  std::uint64_t copy_part_size = std::uint64_t{512} << 20;
   Clock clock;  // signing clock; null: the system clock (tests pin it)
   std::optional<Semaphore> http_limit;
 };
@@ -199,9 +204,18 @@ class StorageClient {
   awaitable<ObjectMetadata> write(std::string key, std::string body, WriteOptions options = {}) const;
   // An empty object at `key`, "/" appended when missing. "create_dir".
   awaitable<void> create_dir(std::string key) const;
-  // Server-side CopyObject; a 200 whose body is an <Error> is a failure.
-  // Unsupported without the copy capability. "copy", "from"/"to".
-  awaitable<void> copy(std::string from, std::string to) const;
+  // Server-side copy; a 200 whose body is an <Error> is a failure.
+  // Unsupported without the copy capability. "copy", "from"/"to". With the
+  // source's `size`, one over copy_limit goes straight to copy_in_parts and
+  // any other is one CopyObject. Without it, one CopyObject, and
+  // copy_in_parts only when the service refuses that for the source's size.
+  awaitable<void> copy(std::string from, std::string to,
+                       std::optional<std::uint64_t> size = std::nullopt) const;
+  // The copy as a multipart upload: a stat of the source, then
+  // UploadPartCopy parts, up to DEFAULT_CONCURRENCY at once, each pinned to
+  // the etag of that stat. Any failure aborts the upload (awaited) and is
+  // thrown; a source changed meanwhile fails ConditionNotMatch.
+  awaitable<void> copy_in_parts(std::string from, std::string to) const;
   // DeleteObject; a missing key is no error. "delete".
   awaitable<void> remove(std::string key) const;
   // DeleteObjects (Quiet, Content-MD5), in requests of at most

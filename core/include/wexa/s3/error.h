@@ -65,6 +65,10 @@ class StorageError {
   const std::optional<std::string>& source() const { return source_; }
   // The HTTP status the service answered with, when it answered.
   std::optional<int> http_status() const;
+  // How many attempts the request took before it failed (1: no retry). A
+  // failure after a retry may follow an attempt that took effect.
+  unsigned attempts() const { return attempts_; }
+  StorageError& with_attempts(unsigned attempts) &;
 
   // The full text form (what Error::of shows).
   std::string message() const;
@@ -76,6 +80,7 @@ class StorageError {
   std::vector<std::pair<std::string, std::string>> context_;
   std::string message_;
   std::optional<std::string> source_;
+  unsigned attempts_ = 1;
 };
 
 std::string_view kind_name(StorageError::Kind kind);

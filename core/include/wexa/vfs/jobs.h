@@ -2,6 +2,8 @@
 // trash copies and the copy and move job are made of.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "wexa/async.h"
@@ -13,12 +15,15 @@ namespace wexa::vfs::jobs {
 // (through `target`), replacing whatever is there; neither key is a folder
 // marker. When `same_namespace` (both keys in one storage namespace) and the
 // source's service can copy on the server, that one request does it and
-// `target` is not used. Otherwise the source is stat'ed and streamed
+// `target` is not used; a source over the client's copy limit is then
+// copied in parts (by `size` when the caller knows it, else after the
+// service refused the one copy). Otherwise the source is stat'ed and streamed
 // (pipe::stream_copy), pinned to the etag of that stat.
 // Runs inside the caller's task; no retry of its own and no fallback from a
 // failed server-side copy. Errors: the failed step's StorageError; a source
 // gone before the call is NotFound and leaves the target untouched.
 awaitable<void> transfer(s3::StorageClient source, std::string source_key, s3::StorageClient target,
-                         std::string target_key, bool same_namespace);
+                         std::string target_key, bool same_namespace,
+                         std::optional<std::uint64_t> size = std::nullopt);
 
 }  // namespace wexa::vfs::jobs

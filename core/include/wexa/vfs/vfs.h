@@ -217,9 +217,10 @@ class Vfs {
   // On a Full mount the replaced object is first copied to the trash; a
   // failed copy fails the call before the write.
   // A failed write: a refused condition whose write had in fact landed (an
-  // earlier attempt of the client's retries) counts as success. Any other
-  // answer of the service (4xx) removes the trash copy again; a time-out, a
-  // transport failure or a 5xx leaves the outcome open and keeps the copy.
+  // earlier attempt of the client's retries) counts as success. A lasting
+  // 4xx to the write's first attempt removes the trash copy again; a
+  // time-out, a transport failure, a 5xx, or any refusal after a retry leaves
+  // the outcome open and keeps the copy.
   // Either way the namespace is marked for re-indexing and the caller gets
   // Conflict (a refused condition) or the write's error.
   awaitable<WriteOutcome> write_detailed(VPath path, std::string content,
@@ -315,8 +316,10 @@ class Vfs {
   // mount's trash and returns the trash key; the source stays. A marker gets
   // a new marker, an object a transfer within its namespace. Throws "outside
   // prefix" (no stamp taken) for a key outside the mount's prefix, and the
-  // storage error of a failed copy, whose stamp stays used up.
-  awaitable<std::string> trash(Mount mount, StorageClient client, std::string key) const;
+  // storage error of a failed copy, whose stamp stays used up. `size`, when
+  // the caller knows the object's, picks the kind of server-side copy.
+  awaitable<std::string> trash(Mount mount, StorageClient client, std::string key,
+                               std::optional<std::uint64_t> size = std::nullopt) const;
 
   // One page of the folder at `path` (a file's path lists the folder of that
   // name), or of the mount list at "/" (live, no totals, neither storage nor

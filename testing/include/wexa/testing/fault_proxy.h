@@ -33,6 +33,9 @@ class FaultProxy {
     bool if_match = false;          // it carried If-Match
     std::string if_match_value;     // the If-Match header, "" without one
     std::string if_none_match;      // the If-None-Match header, "" without one
+    std::string copy_source;        // the x-amz-copy-source header, "" without one
+    std::string copy_source_range;  // x-amz-copy-source-range, "" without one
+    std::string copy_source_if_match;  // x-amz-copy-source-if-match, "" without one
     int status = 0;                 // the answer's; 0 while unanswered or when none went out
     std::vector<std::string> keys;  // a DeleteObjects body's object keys, in body order
   };
@@ -64,6 +67,10 @@ class FaultProxy {
   void serve_gets(int delay_ms, std::size_t size);
   // HEAD answers go out without their ETag header, as from a service that sends none.
   void strip_head_etag(bool on);
+  // Successful HEAD answers carry `etag` instead of their own, as from a
+  // service whose etags are no MD5 of the content (encrypted buckets); ""
+  // turns it off.
+  void replace_head_etag(const std::string& etag);
   // Just before the `nth` ranged GET from now is forwarded, the proxy replaces
   // that GET's object upstream with `size` bytes of "z" (an unsigned PUT).
   void overwrite_before_ranged_get(int nth, std::size_t size);
