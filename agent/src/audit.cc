@@ -32,8 +32,10 @@ awaitable<void> write_task(Db db, AuditRow row) {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
   if (at < 0) at = 0;
+  // The job is a named local: g++ 12 mishandles a temporary lambda inside a co_await.
+  auto job = [row = std::move(row), at](db::Conn& conn) { store(conn, row, at); };
   try {
-    co_await db.write([row = std::move(row), at](db::Conn& conn) { store(conn, row, at); });
+    co_await db.write(std::move(job));
   } catch (const std::exception& e) {
     std::string line = "agent audit write failed: " + as_error(e).text() + "\n";
     std::fputs(line.c_str(), stderr);
