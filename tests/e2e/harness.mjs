@@ -2,7 +2,7 @@
 // a catalogue, a moto_server of its own on a free loopback port, and the
 // wexa-agent binary started through the MCP SDK's stdio transport (or raw).
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -229,4 +229,27 @@ export async function makeCatalogue(home, name) {
   const r = await runRaw(home, ['mcp', '--workspace', name], initializeLine() + INITIALIZED_LINE);
   assert.equal(r.code, 0, r.stderr);
   assert.ok(fs.existsSync(home.catalogue), 'the catalogue was not created');
+}
+
+// The rows of the catalogue's agent_audit table, oldest first, read with the
+// machine's python3 (Node 20 has no SQLite of its own).
+export function auditRows(home) {
+  const script =
+    'import json,sqlite3,sys\n' +
+    'c=sqlite3.connect(sys.argv[1])\n' +
+    'rows=c.execute("SELECT tool,paths,bytes,result,trash,client_name,client_version,workspace FROM agent_audit ORDER BY id").fetchall()\n' +
+    'print(json.dumps([dict(zip(["tool","paths","bytes","result","trash","client_name","client_version","workspace"],r)) for r in rows]))\n';
+  const out = execFileSync('python3', ['-c', script, home.catalogue], { encoding: 'utf8' });
+  return JSON.parse(out).map((r) => ({ ...r, paths: JSON.parse(r.paths), trash: JSON.parse(r.trash) }));
+}
+
+// Polls `probe` until it returns a truthy value (or 30 s pass); returns it.
+export async function eventually(probe, what = 'condition') {
+  const deadline = Date.now() + 30000;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
