@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "catalogue_support.h"
@@ -52,16 +53,30 @@ std::shared_ptr<State> state_of(std::vector<Mount> mounts, std::optional<Db> db,
   return std::make_shared<State>("ws", std::move(vfs), limits, std::move(db));
 }
 
+// A ToolError is no wexa::Error, so it is caught inside the task.
+awaitable<std::variant<Output, ToolError>> attempt(std::shared_ptr<State> state, std::string tool, Args args) {
+  std::optional<ToolError> error;
+  try {
+    awaitable<Output> running = run(std::move(state), std::move(tool), std::move(args));
+    Output out = co_await std::move(running);
+    co_return out;
+  } catch (const ToolError& e) {
+    error = e;
+  }
+  co_return *error;
+}
+
 Output call(std::shared_ptr<State> state, const std::string& tool, Args args = {}) {
-  return runtime::io(run(std::move(state), tool, std::move(args)));
+  std::variant<Output, ToolError> got = runtime::io(attempt(std::move(state), tool, std::move(args)));
+  if (auto* e = std::get_if<ToolError>(&got)) throw *e;
+  return std::get<Output>(std::move(got));
 }
 
 // "Code: message" of the ToolError the call fails with.
 std::string failure(std::shared_ptr<State> state, const std::string& tool, Args args = {}) {
-  try {
-    call(std::move(state), tool, std::move(args));
-  } catch (const ToolError& e) {
-    return e.json().at("code").get<std::string>() + ": " + e.json().at("message").get<std::string>();
+  std::variant<Output, ToolError> got = runtime::io(attempt(std::move(state), tool, std::move(args)));
+  if (auto* e = std::get_if<ToolError>(&got)) {
+    return e->json().at("code").get<std::string>() + ": " + e->json().at("message").get<std::string>();
   }
   return "succeeded";
 }
@@ -484,8 +499,8 @@ TEST_F(LsTest, AFolderPageFromTheIndexOrLive) {
   EXPECT_EQ(d.at("totals").at("exact"), false);
   json folders = d.at("totals").at("folders");
   std::sort(folders.begin(), folders.end());
-  EXPECT_EQ(folders, (json{{{"bytes", 12}, {"files", 2}, {"path", "/m/docs/sub/"}},
-                           {{"bytes", -5}, {"files", 0}, {"path", "/m/docs/zz/"}}}));
+  EXPECT_EQ(folders, (json{{{"bytes", -5}, {"files", 0}, {"path", "/m/docs/zz/"}},
+                           {{"bytes", 12}, {"files", 2}, {"path", "/m/docs/sub/"}}}));
   EXPECT_FALSE(d.at("cut").get<bool>());
   EXPECT_TRUE(d.at("cursor").is_null());
   EXPECT_EQ(d.size(), 7u);
