@@ -54,34 +54,11 @@ awaitable<json> call_tool(std::shared_ptr<State> state, json params) {
     failure.emplace(ToolError::from(e));
   }
 
-  json result;
   AuditRow row;
   row.tool = name;
   row.paths = audit::paths(arguments);
-  if (output) {
-    json content = json::array({text_block(output->text)});
-    if (output->image) {
-      content.push_back(json{{"type", "image"},
-                             {"data", output->image->base64},
-                             {"mimeType", output->image->mime_type}});
-    }
-    row.result = "Ok";
-    row.bytes = audit_bytes(output->data);
-    auto trash = output->data.find("trash");
-    row.trash = trash != output->data.end() ? *trash : json::array();
-    result = json{{"content", std::move(content)},
-                  {"structuredContent", json{{"data", std::move(output->data)}, {"ok", true}}},
-                  {"isError", false}};
-  } else {
-    ToolError redacted = failure->redact(*state->vfs);
-    const json& error = redacted.json();
-    std::string code = text_or(error, "code", "BackendError");
-    std::string message = text_or(error, "message", "operation failed");
-    row.result = code;
-    result = json{{"content", json::array({text_block(code + ": " + message)})},
-                  {"structuredContent", json{{"error", error}, {"ok", false}}},
-                  {"isError", true}};
-  }
+  json result = output ? success_result(std::move(*output), row)
+                       : failure_result(failure->redact(*state->vfs), row);
   row.workspace = state->workspace_name;
   {
     std::lock_guard lock(state->client_mu);
@@ -94,6 +71,32 @@ awaitable<json> call_tool(std::shared_ptr<State> state, json params) {
 }
 
 }  // namespace
+
+json success_result(tools::Output output, AuditRow& row) {
+  json content = json::array({text_block(std::move(output.text))});
+  if (output.image) {
+    content.push_back(json{{"type", "image"},
+                           {"data", std::move(output.image->base64)},
+                           {"mimeType", std::move(output.image->mime_type)}});
+  }
+  row.result = "Ok";
+  row.bytes = audit_bytes(output.data);
+  auto trash = output.data.find("trash");
+  row.trash = trash != output.data.end() ? *trash : json::array();
+  return json{{"content", std::move(content)},
+              {"structuredContent", json{{"data", std::move(output.data)}, {"ok", true}}},
+              {"isError", false}};
+}
+
+json failure_result(const ToolError& redacted, AuditRow& row) {
+  const json& error = redacted.json();
+  std::string code = text_or(error, "code", "BackendError");
+  std::string message = text_or(error, "message", "operation failed");
+  row.result = code;
+  return json{{"content", json::array({text_block(code + ": " + message)})},
+              {"structuredContent", json{{"error", error}, {"ok", false}}},
+              {"isError", true}};
+}
 
 mcp::Handler mcp_handler(Agent agent) {
   std::shared_ptr<State> state = agent.state();
