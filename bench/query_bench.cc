@@ -170,17 +170,6 @@ struct Figures {
 
 Figures figures(const std::vector<double>& ms) { return {percentile(ms, 0.50), percentile(ms, 0.99)}; }
 
-template <class F>
-std::vector<double> timed(int runs, F f) {
-  std::vector<double> out;
-  for (int i = 0; i < runs; ++i) {
-    Clock::time_point start = Clock::now();
-    f();
-    out.push_back(bench::ms_since(start));
-  }
-  return out;
-}
-
 vfs::Mount offline_mount(const std::string& name, const std::string& bucket) {
   Profile p;
   p.name = "off";
@@ -264,14 +253,20 @@ int main(int argc, char** argv) {
       json args = {{"path", "/s/big/"}, {"limit", PAGE}};
       if (pos.after) args["cursor"] = agent::tools::encode_cursor(*pos.after);
       server.call("ls", args);
-      Figures pipe = figures(timed(RUNS, [&] {
+      runtime::io(fs->list(folder, pos.after, PAGE, false));
+      std::vector<double> pipe_ms, core_ms;
+      // Interleaved, so that the load of a shared machine falls on both alike.
+      for (int i = 0; i < RUNS; ++i) {
+        Clock::time_point start = Clock::now();
         json data = server.call("ls", args);
+        pipe_ms.push_back(bench::ms_since(start));
         if (data["entries"].size() != PAGE) throw std::runtime_error("short ls page");
-      }));
-      Figures core = figures(timed(RUNS, [&] {
+        start = Clock::now();
         vfs::Listing l = runtime::io(fs->list(folder, pos.after, PAGE, false));
+        core_ms.push_back(bench::ms_since(start));
         if (l.entries.size() != PAGE) throw std::runtime_error("short list page");
-      }));
+      }
+      Figures pipe = figures(pipe_ms), core = figures(core_ms);
       std::printf("  %-6s pipeline p50 %.2f ms p99 %.2f ms; Vfs::list p50 %.2f ms p99 %.2f ms; ratio %.2f\n",
                   pos.name, pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50);
       all_met &= bench::goal(("ls page at the " + std::string(pos.name)).c_str(), pipe.p50 <= RATIO_GOAL * core.p50);
@@ -299,8 +294,15 @@ int main(int argc, char** argv) {
     std::vector<double> pipe_all, core_all;
     for (const std::string& q : bench::NAME_QUERIES) {
       json args = {{"path", "/n/"}, {"query", q}, {"limit", PAGE}};
-      std::vector<double> pipe = timed(RUNS, [&] { server.call("search", args); });
-      std::vector<double> core = timed(RUNS, [&] { runtime::io(fs->search_names(scope, q, PAGE, std::nullopt)); });
+      std::vector<double> pipe, core;
+      for (int i = 0; i < RUNS; ++i) {
+        Clock::time_point start = Clock::now();
+        server.call("search", args);
+        pipe.push_back(bench::ms_since(start));
+        start = Clock::now();
+        runtime::io(fs->search_names(scope, q, PAGE, std::nullopt));
+        core.push_back(bench::ms_since(start));
+      }
       pipe_all.insert(pipe_all.end(), pipe.begin(), pipe.end());
       core_all.insert(core_all.end(), core.begin(), core.end());
       Figures p = figures(pipe), c = figures(core);
