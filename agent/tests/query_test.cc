@@ -449,6 +449,27 @@ TEST_F(CatalogueQueryTest, GlobAndSearchNeedTheCatalogue) {
   EXPECT_EQ(none.data.at("index"), json::array());
 }
 
+TEST_F(CatalogueQueryTest, DispatchRoutesTheFourTools) {
+  std::shared_ptr<State> state = state_of({offline("a", "ba")}, db_);
+  auto dispatched = [&](const std::string& tool, json arguments) -> json {
+    return runtime::io([](std::shared_ptr<State> state, std::string tool, json arguments) -> awaitable<json> {
+      std::optional<json> error;
+      try {
+        awaitable<Output> running = dispatch(std::move(state), std::move(tool), std::move(arguments));
+        Output out = co_await std::move(running);
+        co_return out.data;
+      } catch (const ToolError& e) {
+        error = e.json();
+      }
+      co_return json{{"error", *error}};
+    }(state, tool, std::move(arguments)));
+  };
+  EXPECT_EQ(dispatched("mounts", json::object()).at("mounts").size(), 1u);
+  EXPECT_EQ(dispatched("ls", json{{"path", "/"}}).at("index"), (json{{"state", "mounts"}}));
+  EXPECT_EQ(dispatched("glob", json{{"pattern", "*"}}).at("index").size(), 1u);
+  EXPECT_EQ(dispatched("search", json{{"query", "x"}}).at("entries"), json::array());
+}
+
 // ls on moto with the catalogue, and stored listings written beside it.
 class LsTest : public vfs::test::CatalogueOpsTest {
  protected:
