@@ -1,0 +1,338 @@
+// The query tools through the whole serving pipeline (JSON lines on a pipe,
+// the MCP layer, the handler, dispatch, the tool) against the file system's
+// own calls in this process, in one run:
+// - ls of a stored 10,000-entry folder: pages of 200 at the start, middle and
+//   end, and paging through it all; goal: pipeline page p50 <= 2x Vfs::list.
+// - search over the names catalogue of 1,000,000 names, its 20 queries, limit
+//   200; goal: pipeline p50 <= 2x Vfs::search_names.
+// - ls depth 2, fresh, over 200 folders of 50 files on the fast list server,
+//   paged to the end: list requests (counted by the fault proxy) and time per
+//   page. Printed only.
+// The server is this program started again as "query_bench serve", which
+// serves the workspace as wexa-agent does, with the full tool handler.
+// Prints each figure and whether its goal holds; exits 1 when one does not.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "names_catalogue.h"
+#include "wexa/agent/agent.h"
+#include "wexa/agent/config.h"
+#include "wexa/agent/handler.h"
+#include "wexa/agent/tools/tools.h"
+#include "wexa/db.h"
+#include "wexa/format.h"
+#include "wexa/mcp/server.h"
+#include "wexa/profile.h"
+#include "wexa/runtime.h"
+#include "wexa/store.h"
+#include "wexa/testing/fault_proxy.h"
+#include "wexa/testing/list_server.h"
+#include "wexa/testing/support.h"
+#include "wexa/vfs/vfs.h"
+
+using namespace wexa;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+namespace {
+
+constexpr int RUNS = 50;
+constexpr std::size_t PAGE = 200;
+constexpr int FOLDER_ENTRIES = 10'000;
+constexpr double RATIO_GOAL = 2.0;
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// --- the server side -------------------------------------------------------
+
+int serve(const std::string& name) {
+  agent::Config config = agent::Config::load_at(profile::state_path("agent.json"));
+  const agent::Workspace& workspace = config.workspace(name);
+  std::optional<Db> db = Db::open_shared();
+  std::shared_ptr<vfs::Vfs> fs = workspace.resolve(profile::load(), db);
+  agent::Agent agent = agent::Agent::create(workspace.name, std::move(fs), workspace.limits, std::move(db));
+  runtime::io([](agent::Agent agent) -> awaitable<void> {
+    mcp::RunningService service =
+        co_await mcp::serve(agent::mcp_handler(std::move(agent)), 0, 1, std::chrono::milliseconds(2000));
+    co_await service.waiting();
+  }(std::move(agent)));
+  return 0;
+}
+
+// --- the client side -------------------------------------------------------
+
+// The server child with a pipe each way, driven one call at a time.
+class Server {
+ public:
+  explicit Server(const std::string& workspace) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "serve", workspace};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    json init = {{"protocolVersion", "2025-06-18"},
+                 {"capabilities", json::object()},
+                 {"clientInfo", {{"name", "query_bench"}, {"version", "1"}}}};
+    request("initialize", init);
+    send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+  ~Server() {
+    close(to_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(from_);
+  }
+
+  json request(const std::string& method, const json& params) {
+    int id = next_id_++;
+    send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+    for (;;) {
+      json line = json::parse(read_line());
+      if (line.contains("id") && line["id"] == id) {
+        if (line.contains("error")) throw std::runtime_error(line.dump());
+        return line["result"];
+      }
+    }
+  }
+
+  // The structured data of a successful tool call.
+  json call(const std::string& tool, const json& arguments) {
+    json result = request("tools/call", json{{"name", tool}, {"arguments", arguments}});
+    if (result.value("isError", false)) throw std::runtime_error(tool + " failed: " + result.dump());
+    return result["structuredContent"]["data"];
+  }
+
+ private:
+  void send(const json& message) {
+    std::string line = message.dump() + "\n";
+    for (std::size_t at = 0; at < line.size();) {
+      ssize_t n = write(to_, line.data() + at, line.size() - at);
+      if (n <= 0) throw std::runtime_error("the server closed its input");
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  std::string read_line() {
+    for (;;) {
+      std::size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      char chunk[65536];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the server closed its output");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+};
+
+struct Figures {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Figures figures(const std::vector<double>& ms) { return {percentile(ms, 0.50), percentile(ms, 0.99)}; }
+
+vfs::Mount offline_mount(const std::string& name, const std::string& bucket) {
+  Profile p;
+  p.name = "off";
+  p.endpoint = "http://127.0.0.1:9";  // never asked: stored listings and the catalogue answer
+  p.region = "us-east-1";
+  p.bucket = bucket;
+  return vfs::Mount{name, p, bucket, "", vfs::MountMode::Read};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2]);
+  signal(SIGPIPE, SIG_IGN);
+  bool all_met = true;
+  try {
+    testing::TempHome home;
+    testing::ListServerOptions tree_options;
+    tree_options.generate = {"tree:1,200,50"};
+    testing::ListServer tree(tree_options);
+    testing::FaultProxy proxy(tree.endpoint());
+
+    json profiles = json::array({
+        {{"name", "off"}, {"endpoint", "http://127.0.0.1:9"}, {"region", "us-east-1"}, {"bucket", "stored"},
+         {"access_key_id", "k"}, {"secret_access_key", "s"}},
+        {{"name", "lp"}, {"endpoint", proxy.endpoint()}, {"region", "us-east-1"}, {"bucket", tree.bucket()},
+         {"access_key_id", "k"}, {"secret_access_key", "s"}},
+    });
+    json mounts = json::array({
+        {{"name", "s"}, {"profile", "off"}, {"bucket", "stored"}, {"prefix", ""}, {"mode", "read"}},
+        {{"name", "n"}, {"profile", "off"}, {"bucket", "names"}, {"prefix", ""}, {"mode", "read"}},
+        {{"name", "t"}, {"profile", "lp"}, {"bucket", tree.bucket()}, {"prefix", ""}, {"mode", "read"}},
+    });
+    testing::write_file(home.app_support() / "profiles.json", profiles.dump());
+    testing::write_file(home.app_support() / "agent.json",
+                        json{{"workspaces", json::array({{{"name", "bench"}, {"mounts", mounts}}})}}.dump());
+
+    std::optional<Db> db = Db::open_shared();
+    if (!db) throw std::runtime_error("the catalogue did not open");
+    vfs::Mount stored = offline_mount("s", "stored");
+    vfs::Mount names = offline_mount("n", "names");
+    std::vector<std::string> paths;
+    runtime::io(db->write([key = stored.namespace_key(), &paths](db::Conn& c) {
+      std::int64_t ns = store::namespace_id(c, key);
+      std::vector<storage::Entry> entries;
+      for (int i = 0; i < FOLDER_ENTRIES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "file-%05d.txt", i);
+        storage::Entry e;
+        e.path = SharedStr("big/" + std::string(name));
+        e.name = SharedStr(std::string(name));
+        e.size = static_cast<std::uint64_t>(i);
+        e.modified = 1'700'000'000;
+        entries.push_back(e);
+        paths.push_back("/s/big/" + std::string(name));
+      }
+      store::save_listing(c, ns, "big/", entries, format::unix_now());
+    }));
+    std::int64_t names_ns = 0;
+    Clock::time_point building = Clock::now();
+    bench::build_catalogue(*db, names.namespace_key(), names_ns);
+    std::printf("catalogue: %d stored entries, %lld names (%.0f ms)\n", FOLDER_ENTRIES,
+                static_cast<long long>(bench::CATALOGUE_OBJECTS), bench::ms_since(building));
+
+    std::shared_ptr<vfs::Vfs> fs = vfs::Vfs::create({stored, names}, vfs::OperatorPool(), db);
+    Server server("bench");
+
+    // --- ls pages ---
+    std::printf("\nls of a stored %d-entry folder, pages of %zu, %d runs each (goal: pipeline p50 <= %.0fx "
+                "Vfs::list p50)\n",
+                FOLDER_ENTRIES, PAGE, RUNS, RATIO_GOAL);
+    struct Position {
+      const char* name;
+      std::optional<std::string> after;
+    };
+    const Position positions[] = {{"start", std::nullopt},
+                                  {"middle", paths[FOLDER_ENTRIES / 2 - 1]},
+                                  {"end", paths[FOLDER_ENTRIES - PAGE - 1]}};
+    vfs::VPath folder = vfs::VPath::parse("/s/big/");
+    for (const Position& pos : positions) {
+      json args = {{"path", "/s/big/"}, {"limit", PAGE}};
+      if (pos.after) args["cursor"] = agent::tools::encode_cursor(*pos.after);
+      server.call("ls", args);
+      runtime::io(fs->list(folder, pos.after, PAGE, false));
+      std::vector<double> pipe_ms, core_ms;
+      // Interleaved, so that the load of a shared machine falls on both alike.
+      for (int i = 0; i < RUNS; ++i) {
+        Clock::time_point start = Clock::now();
+        json data = server.call("ls", args);
+        pipe_ms.push_back(bench::ms_since(start));
+        if (data["entries"].size() != PAGE) throw std::runtime_error("short ls page");
+        start = Clock::now();
+        vfs::Listing l = runtime::io(fs->list(folder, pos.after, PAGE, false));
+        core_ms.push_back(bench::ms_since(start));
+        if (l.entries.size() != PAGE) throw std::runtime_error("short list page");
+      }
+      Figures pipe = figures(pipe_ms), core = figures(core_ms);
+      std::printf("  %-6s pipeline p50 %.2f ms p99 %.2f ms; Vfs::list p50 %.2f ms p99 %.2f ms; ratio %.2f\n",
+                  pos.name, pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50);
+      all_met &= bench::goal(("ls page at the " + std::string(pos.name)).c_str(), pipe.p50 <= RATIO_GOAL * core.p50);
+    }
+    Clock::time_point paging = Clock::now();
+    json args = {{"path", "/s/big/"}, {"limit", PAGE}};
+    int pages = 0;
+    for (;;) {
+      json data = server.call("ls", args);
+      ++pages;
+      if (!data["cut"].get<bool>()) break;
+      args["cursor"] = data["cursor"];
+    }
+    std::printf("  paging through it all: %d pages in %.1f ms\n", pages, bench::ms_since(paging));
+
+    // --- search ---
+    std::printf("\nsearch over %lld names: %zu queries, %d runs each, limit %zu (goal: pipeline p50 <= %.0fx "
+                "Vfs::search_names p50)\n",
+                static_cast<long long>(bench::CATALOGUE_OBJECTS), bench::NAME_QUERIES.size(), RUNS, PAGE, RATIO_GOAL);
+    vfs::VPath scope = vfs::VPath::parse("/n/");
+    Clock::time_point warming = Clock::now();
+    server.call("search", json{{"path", "/n/"}, {"query", "report"}, {"limit", PAGE}});
+    runtime::io(fs->search_names(scope, "report", PAGE, std::nullopt));
+    std::printf("  warm-up (index loads in both processes): %.0f ms\n", bench::ms_since(warming));
+    std::vector<double> pipe_all, core_all;
+    for (const std::string& q : bench::NAME_QUERIES) {
+      json args = {{"path", "/n/"}, {"query", q}, {"limit", PAGE}};
+      std::vector<double> pipe, core;
+      for (int i = 0; i < RUNS; ++i) {
+        Clock::time_point start = Clock::now();
+        server.call("search", args);
+        pipe.push_back(bench::ms_since(start));
+        start = Clock::now();
+        runtime::io(fs->search_names(scope, q, PAGE, std::nullopt));
+        core.push_back(bench::ms_since(start));
+      }
+      pipe_all.insert(pipe_all.end(), pipe.begin(), pipe.end());
+      core_all.insert(core_all.end(), core.begin(), core.end());
+      Figures p = figures(pipe), c = figures(core);
+      std::printf("  %-14s pipeline p50 %7.2f p99 %7.2f ms; core p50 %7.2f p99 %7.2f ms\n", q.c_str(), p.p50, p.p99,
+                  c.p50, c.p99);
+    }
+    Figures pipe = figures(pipe_all), core = figures(core_all);
+    std::printf("  all: pipeline p50 %.2f ms p99 %.2f ms; core p50 %.2f ms p99 %.2f ms; ratio %.2f\n", pipe.p50,
+                pipe.p99, core.p50, core.p99, pipe.p50 / core.p50);
+    all_met &= bench::goal("search p50", pipe.p50 <= RATIO_GOAL * core.p50);
+
+    // --- depth 2 walk ---
+    std::printf("\nls depth 2, fresh, over 200 folders of 50 files on the list server, limit %zu, to the end "
+                "(every call walks from the start; no goal)\n",
+                PAGE);
+    json walk = {{"path", "/t/"}, {"depth", 2}, {"fresh", true}, {"limit", PAGE}};
+    for (int page = 1;; ++page) {
+      int before = proxy.stats().requests;
+      Clock::time_point start = Clock::now();
+      json data = server.call("ls", walk);
+      double ms = bench::ms_since(start);
+      std::printf("  page %2d: %3zu entries, %4d list requests, %7.1f ms\n", page, data["entries"].size(),
+                  proxy.stats().requests - before, ms);
+      if (!data["cut"].get<bool>()) break;
+      walk["cursor"] = data["cursor"];
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "query_bench: %s\n", e.what());
+    return 1;
+  }
+  std::printf("\n%s\n", all_met ? "all goals met" : "goal MISSED");
+  return all_met ? 0 : 1;
+}
