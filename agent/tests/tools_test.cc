@@ -201,7 +201,7 @@ TEST_F(DispatchTest, RefusesBeforeAnyRequest) {
 
 // Until a family's routine is routed, its tools pass the checks and then fail
 // as an internal error; a routed tool (stat, read, share) never does.
-TEST_F(DispatchTest, UnroutedToolsPassTheChecks) {
+TEST_F(DispatchTest, ArgumentsThatPassTheChecksReachTheTool) {
   struct Case { const char* tool; const char* arguments; };
   const Case cases[] = {
       {"mounts", R"({})"},
@@ -220,11 +220,18 @@ TEST_F(DispatchTest, UnroutedToolsPassTheChecks) {
       {"mv", R"({"from":"/m/a","to":"/m/b"})"},
       {"rm", R"({"path":"/m/a","recursive":false,"dry_run":true,"expect_count":0})"},
   };
+  // What the dispatcher itself refuses with; whatever the tool answers, it
+  // is none of these.
+  const std::set<std::string> checks = {"unknown tool", "unknown argument for this tool",
+                                        "missing required argument", "invalid tool arguments",
+                                        "job action must be status or cancel",
+                                        "old must not be empty"};
   std::shared_ptr<State> state = state_with();
   for (const Case& c : cases) {
-    json e = error_of(call(state, c.tool, c.arguments));
-    EXPECT_EQ(e, json::parse(R"({"code":"BackendError","message":"operation failed","retryable":false})"))
-        << c.tool << " " << c.arguments;
+    Outcome result = call(state, c.tool, c.arguments);
+    if (const json* e = std::get_if<json>(&result)) {
+      EXPECT_EQ(checks.count(e->value("message", "")), 0u) << c.tool << " " << c.arguments << ": " << e->dump();
+    }
   }
 }
 

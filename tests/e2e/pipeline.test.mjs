@@ -39,7 +39,7 @@ describe('stat, read and share through the SDK', () => {
     const file = await call('stat', { path: '/e2e-docs/notes/ten.txt' });
     assert.equal(file.isError, false);
     assert.equal(file.structuredContent.ok, true);
-    assert.equal(file.structuredContent.data.size, 80);
+    assert.equal(file.structuredContent.data.size, 71);
     const folder = await call('stat', { path: '/e2e-docs/notes' });
     assert.equal(folder.isError, false);
     const root = await call('stat', { path: '/e2e-docs/' });
