@@ -253,3 +253,88 @@ export async function eventually(probe, what = 'condition') {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
+
+// Our fault proxy (testing/fault_proxy.py) in front of `upstream` (a Moto).
+// `endpoint` is what a profile points at; `set` turns its knobs.
+export class FaultProxy {
+  static async start(upstream) {
+    const script = path.join(HERE, '..', '..', 'testing', 'fault_proxy.py');
+    const child = spawn('python3', [script, '--upstream', `127.0.0.1:${upstream.port}`], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    const line = await new Promise((resolve, reject) => {
+      let buffered = '';
+      child.stdout.on('data', (chunk) => {
+        buffered += chunk.toString('utf8');
+        const end = buffered.indexOf('\n');
+        if (end >= 0) resolve(buffered.slice(0, end));
+      });
+      child.on('exit', (code) => reject(new Error(`fault proxy exited with ${code} before it started`)));
+    });
+    const [word, data, control] = line.split(' ');
+    assert.equal(word, 'ports', `fault proxy start line: ${line}`);
+    return new FaultProxy(child, Number(data), Number(control));
+  }
+
+  constructor(child, port, controlPort) {
+    this.child = child;
+    this.endpoint = `http://127.0.0.1:${port}`;
+    this.control = `http://127.0.0.1:${controlPort}`;
+  }
+
+  async set(knobs) {
+    const res = await fetch(`${this.control}/set`, { method: 'POST', body: JSON.stringify(knobs) });
+    assert.ok(res.ok, `fault proxy /set: HTTP ${res.status}`);
+    await res.arrayBuffer();
+  }
+
+  async stats() {
+    const res = await fetch(`${this.control}/stats`);
+    return res.json();
+  }
+
+  stop() {
+    if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
+  }
+}
+
+// Runs the binary with `args` and returns the child with helpers to write
+// lines, read answers by id and wait for its exit.
+export function startRaw(home, args) {
+  const child = spawn(binary(), args, { env: home.env(), stdio: ['pipe', 'pipe', 'pipe'] });
+  const answers = new Map();
+  const waiters = new Map();
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => {
+    stdout += chunk.toString('utf8');
+    let end;
+    while ((end = stdout.indexOf('\n')) >= 0) {
+      const message = JSON.parse(stdout.slice(0, end));
+      stdout = stdout.slice(end + 1);
+      answers.set(message.id, message);
+      waiters.get(message.id)?.(message);
+    }
+  });
+  child.stderr.on('data', (chunk) => (stderr += chunk.toString('utf8')));
+  child.stdin.on('error', () => {});
+  const exited = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+  return {
+    child,
+    answers,
+    get stderr() {
+      return stderr;
+    },
+    write(message) {
+      child.stdin.write(JSON.stringify(message) + '\n');
+    },
+    answer(id) {
+      if (answers.has(id)) return Promise.resolve(answers.get(id));
+      return new Promise((resolve) => waiters.set(id, resolve));
+    },
+    closeInput() {
+      child.stdin.end();
+    },
+    exited,
+  };
+}
