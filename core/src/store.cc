@@ -452,6 +452,97 @@ std::optional<StoredListing> load_listing(Conn& conn, std::int64_t ns, std::stri
   return out;
 }
 
+namespace {
+
+storage::Entry stored_entry(std::string_view folder, const Stmt& row) {
+  storage::Entry e;
+  std::string_view name = row.text(0);
+  e.is_dir = row.i64(1) != 0;
+  e.path = SharedStr(object_path(folder, name, e.is_dir));
+  e.name = SharedStr(name);
+  std::int64_t size = row.i64(2);
+  e.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  e.modified = row.opt_i64(3);
+  if (std::optional<std::string_view> etag = row.opt_text(4)) e.etag.emplace(*etag);
+  return e;
+}
+
+// Where a walk after `after` starts in name order. A folder's path is its
+// name and "/", so a folder named `after` cut before a byte below "/" still
+// follows `after` ("a" gives "a/" > "a-b"); no name below that cut does.
+std::string_view first_name(std::string_view after) {
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (static_cast<unsigned char>(after[i]) < '/') return after.substr(0, i);
+  }
+  return after;
+}
+
+}  // namespace
+
+std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string_view folder,
+                                        std::optional<std::string_view> after,
+                                        const std::function<bool(storage::Entry)>& take) {
+  Transaction tx(conn);  // the folder row and its entries from one snapshot
+  ListingWalk out;
+  std::int64_t dir = 0;
+  {
+    Stmt read(conn, "SELECT id, listed_at FROM dirs WHERE ns = ?1 AND path = ?2");
+    read.bind(1, ns).bind(2, folder);
+    if (!read.step() || read.is_null(1)) return std::nullopt;
+    dir = read.i64(0);
+    out.listed_at = read.i64(1);
+  }
+  {
+    // Rows come in name order, on the (dir, name, is_dir) index. A folder's
+    // path sorts after the names that extend its own by a byte below "/"
+    // ("a-b", "a.txt" before "a/"), so folders wait on a stack, each name
+    // extending the one below it, until a name beyond their path comes.
+    Stmt rows(conn,
+              "SELECT name, is_dir, size, modified, etag FROM objects "
+              "WHERE dir = ?1 AND name >= ?2 ORDER BY name, is_dir");
+    rows.bind(1, dir).bind(2, after ? first_name(*after) : std::string_view(""));
+    std::vector<storage::Entry> waiting;
+    bool more = true;
+    auto hand_on = [&](storage::Entry e) {
+      std::string_view rel = e.path.view().substr(folder.size());
+      if (!after || rel > *after) more = take(std::move(e));
+    };
+    auto before = [](const storage::Entry& dir_entry, std::string_view name) {
+      std::string_view n = dir_entry.name.view();
+      // n + "/" < name, without building it
+      if (!name.starts_with(n)) return n < name;
+      return name.size() > n.size() && static_cast<unsigned char>(name[n.size()]) > '/';
+    };
+    while (more && rows.step()) {
+      std::string_view name = rows.text(0);
+      while (more && !waiting.empty() && before(waiting.back(), name)) {
+        storage::Entry e = std::move(waiting.back());
+        waiting.pop_back();
+        hand_on(std::move(e));
+      }
+      if (!more) break;
+      storage::Entry e = stored_entry(folder, rows);
+      if (e.is_dir) {
+        waiting.push_back(std::move(e));
+      } else {
+        hand_on(std::move(e));
+      }
+    }
+    while (more && !waiting.empty()) {
+      storage::Entry e = std::move(waiting.back());
+      waiting.pop_back();
+      hand_on(std::move(e));
+    }
+  }
+  {
+    Stmt dirs(conn, "SELECT name FROM objects WHERE dir = ?1 AND is_dir = 1");
+    dirs.bind(1, dir);
+    while (dirs.step()) out.children.push_back(object_path(folder, dirs.text(0), /*is_dir=*/true));
+  }
+  tx.commit();
+  return out;
+}
+
 void trace_stats(std::string_view folder, const ListingStats& stats) {
   if (!format::list_trace_enabled()) return;
   std::string inserted = std::to_string(stats.inserted);
