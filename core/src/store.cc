@@ -467,14 +467,33 @@ storage::Entry stored_entry(std::string_view folder, const Stmt& row) {
   return e;
 }
 
-// Where a walk after `after` starts in name order. A folder's path is its
-// name and "/", so a folder named `after` cut before a byte below "/" still
-// follows `after` ("a" gives "a/" > "a-b"); no name below that cut does.
-std::string_view first_name(std::string_view after) {
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    if (static_cast<unsigned char>(after[i]) < '/') return after.substr(0, i);
+// The child folders of `folder` (id `dir`) that its listing holds, found by
+// hopping over the subtree's dirs rows one child at a time: the folder's
+// entries may be many files, its subtree many folders; only its child
+// folders are visited.
+std::vector<std::string> child_folders(Conn& conn, std::int64_t ns, std::string_view folder,
+                                       std::int64_t dir) {
+  // Every path below `folder` is at least folder + "\x01" and less than the
+  // folder with its "/" raised to "0"; at the bucket root, less than "\xff",
+  // which no UTF-8 text reaches.
+  std::string upper = folder.empty() ? std::string("\xff") : std::string(folder);
+  if (!folder.empty()) upper.back() = '0';
+  Stmt next(conn, "SELECT path FROM dirs WHERE ns = ?1 AND path >= ?2 AND path < ?3 ORDER BY path LIMIT 1");
+  Stmt listed(conn, "SELECT 1 FROM objects WHERE dir = ?1 AND name = ?2 AND is_dir = 1");
+  std::vector<std::string> out;
+  std::string from = std::string(folder) + '\x01';
+  for (;;) {
+    next.bind(1, ns).bind(2, from).bind(3, upper);
+    if (!next.step()) break;
+    std::string_view rest = next.text(0).substr(folder.size());
+    std::string name(rest.substr(0, rest.find('/')));
+    next.reset();
+    listed.bind(1, dir).bind(2, name);
+    if (listed.step()) out.push_back(object_path(folder, name, /*is_dir=*/true));
+    listed.reset();
+    from = std::string(folder) + name + '0';  // past everything below this child
   }
-  return after;
+  return out;
 }
 
 }  // namespace
@@ -500,8 +519,20 @@ std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string
     Stmt rows(conn,
               "SELECT name, is_dir, size, modified, etag FROM objects "
               "WHERE dir = ?1 AND name >= ?2 ORDER BY name, is_dir");
-    rows.bind(1, dir).bind(2, after ? first_name(*after) : std::string_view(""));
+    rows.bind(1, dir).bind(2, after ? *after : std::string_view(""));
     std::vector<storage::Entry> waiting;
+    if (after) {
+      // Folders named by `after` cut before a byte below "/" sort after it
+      // ("a/" > "a-b") although their names come before: they start waiting.
+      Stmt named(conn, "SELECT name, is_dir, size, modified, etag FROM objects "
+                       "WHERE dir = ?1 AND name = ?2 AND is_dir = 1");
+      for (std::size_t i = 0; i < after->size(); ++i) {
+        if (static_cast<unsigned char>((*after)[i]) >= '/') continue;
+        named.bind(1, dir).bind(2, after->substr(0, i));
+        if (named.step()) waiting.push_back(stored_entry(folder, named));
+        named.reset();
+      }
+    }
     bool more = true;
     auto hand_on = [&](storage::Entry e) {
       std::string_view rel = e.path.view().substr(folder.size());
@@ -534,11 +565,7 @@ std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string
       hand_on(std::move(e));
     }
   }
-  {
-    Stmt dirs(conn, "SELECT name FROM objects WHERE dir = ?1 AND is_dir = 1");
-    dirs.bind(1, dir);
-    while (dirs.step()) out.children.push_back(object_path(folder, dirs.text(0), /*is_dir=*/true));
-  }
+  out.children = child_folders(conn, ns, folder, dir);
   tx.commit();
   return out;
 }

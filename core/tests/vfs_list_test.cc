@@ -330,9 +330,25 @@ TEST_F(VfsListTest, AStoredPageIsThePageOfTheWholeStoredListing) {
     entries.push_back(std::move(e));
   }
   std::string ns_key = docs.namespace_key();
-  run(db->write([ns_key, folder, entries](db::Conn& c) {
-    store::save_listing(c, store::namespace_id(c, ns_key), folder, entries, format::unix_now());
+  // Rows below the folder too: a child folder's own listing, and a folder
+  // the catalogue knows that the folder's listing does not hold.
+  auto below = [](const std::string& path, std::uint64_t size) {
+    storage::Entry e;
+    e.is_dir = path.ends_with('/');
+    e.path = SharedStr(path);
+    e.name = SharedStr(std::string(storage::last_segment(path)));
+    e.size = size;
+    return e;
+  };
+  run(db->write([ns_key, folder, entries, below](db::Conn& c) {
+    std::int64_t ns = store::namespace_id(c, ns_key);
+    std::int64_t now = format::unix_now();
+    store::save_listing(c, ns, folder, entries, now);
+    store::save_listing(c, ns, folder + "a/", {below(folder + "a/deep/", 0), below(folder + "a/f", 7)}, now);
+    store::save_listing(c, ns, folder + "a/deep/", {below(folder + "a/deep/g", 9)}, now);
   }));
+  raw->exec("INSERT INTO dirs (ns, path, last_used, bytes, files) SELECT ns, 'team/s/q/', 0, 11, 1 FROM dirs"
+            " WHERE path = 'team/s/'");
   std::shared_ptr<Vfs> vfs = workspace_with({docs});
 
   // Entries, next cursor and totals as text, to compare both ways whole.
