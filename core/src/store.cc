@@ -452,6 +452,124 @@ std::optional<StoredListing> load_listing(Conn& conn, std::int64_t ns, std::stri
   return out;
 }
 
+namespace {
+
+storage::Entry stored_entry(std::string_view folder, const Stmt& row) {
+  storage::Entry e;
+  std::string_view name = row.text(0);
+  e.is_dir = row.i64(1) != 0;
+  e.path = SharedStr(object_path(folder, name, e.is_dir));
+  e.name = SharedStr(name);
+  std::int64_t size = row.i64(2);
+  e.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  e.modified = row.opt_i64(3);
+  if (std::optional<std::string_view> etag = row.opt_text(4)) e.etag.emplace(*etag);
+  return e;
+}
+
+// The child folders of `folder` (id `dir`) that its listing holds, found by
+// hopping over the subtree's dirs rows one child at a time: the folder's
+// entries may be many files, its subtree many folders; only its child
+// folders are visited.
+std::vector<std::string> child_folders(Conn& conn, std::int64_t ns, std::string_view folder,
+                                       std::int64_t dir) {
+  // Every path below `folder` is at least folder + "\x01" and less than the
+  // folder with its "/" raised to "0"; at the bucket root, less than "\xff",
+  // which no UTF-8 text reaches.
+  std::string upper = folder.empty() ? std::string("\xff") : std::string(folder);
+  if (!folder.empty()) upper.back() = '0';
+  Stmt next(conn, "SELECT path FROM dirs WHERE ns = ?1 AND path >= ?2 AND path < ?3 ORDER BY path LIMIT 1");
+  Stmt listed(conn, "SELECT 1 FROM objects WHERE dir = ?1 AND name = ?2 AND is_dir = 1");
+  std::vector<std::string> out;
+  std::string from = std::string(folder) + '\x01';
+  for (;;) {
+    next.bind(1, ns).bind(2, from).bind(3, upper);
+    if (!next.step()) break;
+    std::string_view rest = next.text(0).substr(folder.size());
+    std::string name(rest.substr(0, rest.find('/')));
+    next.reset();
+    listed.bind(1, dir).bind(2, name);
+    if (listed.step()) out.push_back(object_path(folder, name, /*is_dir=*/true));
+    listed.reset();
+    from = std::string(folder) + name + '0';  // past everything below this child
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string_view folder,
+                                        std::optional<std::string_view> after,
+                                        const std::function<bool(storage::Entry)>& take) {
+  Transaction tx(conn);  // the folder row and its entries from one snapshot
+  ListingWalk out;
+  std::int64_t dir = 0;
+  {
+    Stmt read(conn, "SELECT id, listed_at FROM dirs WHERE ns = ?1 AND path = ?2");
+    read.bind(1, ns).bind(2, folder);
+    if (!read.step() || read.is_null(1)) return std::nullopt;
+    dir = read.i64(0);
+    out.listed_at = read.i64(1);
+  }
+  {
+    // Rows come in name order, on the (dir, name, is_dir) index. A folder's
+    // path sorts after the names that extend its own by a byte below "/"
+    // ("a-b", "a.txt" before "a/"), so folders wait on a stack, each name
+    // extending the one below it, until a name beyond their path comes.
+    Stmt rows(conn,
+              "SELECT name, is_dir, size, modified, etag FROM objects "
+              "WHERE dir = ?1 AND name >= ?2 ORDER BY name, is_dir");
+    rows.bind(1, dir).bind(2, after ? *after : std::string_view(""));
+    std::vector<storage::Entry> waiting;
+    if (after) {
+      // Folders named by `after` cut before a byte below "/" sort after it
+      // ("a/" > "a-b") although their names come before: they start waiting.
+      Stmt named(conn, "SELECT name, is_dir, size, modified, etag FROM objects "
+                       "WHERE dir = ?1 AND name = ?2 AND is_dir = 1");
+      for (std::size_t i = 0; i < after->size(); ++i) {
+        if (static_cast<unsigned char>((*after)[i]) >= '/') continue;
+        named.bind(1, dir).bind(2, after->substr(0, i));
+        if (named.step()) waiting.push_back(stored_entry(folder, named));
+        named.reset();
+      }
+    }
+    bool more = true;
+    auto hand_on = [&](storage::Entry e) {
+      std::string_view rel = e.path.view().substr(folder.size());
+      if (!after || rel > *after) more = take(std::move(e));
+    };
+    auto before = [](const storage::Entry& dir_entry, std::string_view name) {
+      std::string_view n = dir_entry.name.view();
+      // n + "/" < name, without building it
+      if (!name.starts_with(n)) return n < name;
+      return name.size() > n.size() && static_cast<unsigned char>(name[n.size()]) > '/';
+    };
+    while (more && rows.step()) {
+      std::string_view name = rows.text(0);
+      while (more && !waiting.empty() && before(waiting.back(), name)) {
+        storage::Entry e = std::move(waiting.back());
+        waiting.pop_back();
+        hand_on(std::move(e));
+      }
+      if (!more) break;
+      storage::Entry e = stored_entry(folder, rows);
+      if (e.is_dir) {
+        waiting.push_back(std::move(e));
+      } else {
+        hand_on(std::move(e));
+      }
+    }
+    while (more && !waiting.empty()) {
+      storage::Entry e = std::move(waiting.back());
+      waiting.pop_back();
+      hand_on(std::move(e));
+    }
+  }
+  out.children = child_folders(conn, ns, folder, dir);
+  tx.commit();
+  return out;
+}
+
 void trace_stats(std::string_view folder, const ListingStats& stats) {
   if (!format::list_trace_enabled()) return;
   std::string inserted = std::to_string(stats.inserted);

@@ -192,7 +192,7 @@ TEST(MountTest, VirtualPathOfBackendKeys) {
       {"p", "p/a/", "/docs/a/"},
       {"p", "p/", "/docs/"},
       {"p", "//p/a", "/docs/a"},
-      {"p/q", "p/q/cafe\u0301", "/docs/caf\u00e9"},
+      {"p/q", "p/q/caf\u00e9", "/docs/caf\u00e9"},
       {"", "a/b", "/docs/a/b"},
       {"", "", "/docs/"},
       {"", "///a", "/docs/a"},
@@ -220,6 +220,9 @@ TEST(MountTest, VirtualPathRefusals) {
   const std::string invalid[] = {
       "p//x", "p/a//", "p/.jorvo-trash/x", "p/a/.jorvo-trash", "p/a\x01", "p/a\\b", "p/./a", "p/..",
       "p/" + std::string(MAX_KEY_BYTES + 1, 'k'), "p/\xff",
+      // A decomposed key would come back as its composed twin, which is
+      // another object.
+      "p/cafe\u0301.txt", "p/cafe\u0301/", "p/x/cafe\u0301/y.txt",
   };
   for (const std::string& key : invalid) {
     EXPECT_EQ(refusal([&] { m.virtual_path(key); }), Kind::InvalidPath) << key;

@@ -257,6 +257,34 @@ TEST_F(ShardedListTest, AServerIgnoringStartAfterDeliversNoKeyTwice) {
   EXPECT_GT(proxy->stats().start_after_seen, 0);
 }
 
+// At the bucket root, keys that begin with "/" sort before every other key,
+// and split points taken from them begin with "/" too: a shard that started
+// after such a point with its "/" lost would skip the keys in between.
+TEST(ShardedRootTest, KeysWithALeadingSlashListLikeTheSerialListing) {
+  testing::ListServerOptions o;
+  o.generate = {"flat:3000@/", "flat:700@Data/", "flat:700@zz/"};
+  testing::ListServer server(o);
+  testing::FaultProxy proxy(server.endpoint());
+  std::vector<std::string> want;
+  for (const Mode& m : {MODES[1], MODES[0]}) {
+    proxy.reset();
+    s3::ClientConfig c = s3::test::config_for(proxy.endpoint(), server.bucket());
+    c.capabilities = m.caps;
+    Drained all = drained(storage::list_tree(s3::StorageClient::build(c), "/"));
+    EXPECT_FALSE(all.error) << m.name << ": " << all.error->text();
+    std::vector<std::string> got = sorted(all.paths);
+    if (want.empty()) {
+      want = got;
+      ASSERT_EQ(want.size(), 4400u);
+      EXPECT_EQ(want.front(), "/file-0000");
+      continue;
+    }
+    EXPECT_GT(proxy.stats().start_after_seen, 0) << m.name;
+    EXPECT_EQ(got.size(), want.size()) << m.name;
+    EXPECT_EQ(got, want) << m.name;
+  }
+}
+
 TEST_F(ShardedListTest, DroppingTheStreamStopsTheListing) {
   const int pages = KEYS / 1000;
   for (const Mode& m : MODES) {

@@ -4,12 +4,14 @@
 // through the fault proxy, or the fast listing server for 100,000 keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "catalogue_support.h"
 #include "ops_fixture.h"
 #include "wexa/format.h"
+#include "wexa/store.h"
 #include "wexa/testing/list_server.h"
 #include "wexa/vfs/vfs.h"
 
@@ -233,6 +235,44 @@ TEST_F(VfsListTest, AFailedSaveFailsTheCall) {
   EXPECT_TRUE(list(*vfs, "/docs/").live);  // nothing was stored, so live again
 }
 
+// A page that says more follows but gives no way to ask for it is a broken
+// answer, not the end: storing it would delete the rows it left out.
+TEST_F(VfsListTest, ATruncatedPageWithoutAContinuationFailsAndKeepsTheStoredListing) {
+  s3::StorageClient c = direct();
+  run(c.write("s/one.txt", "1"));
+  run(c.write("s/two.txt", "22"));
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Name>" + bucket + "</Name><Prefix>s/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys>"
+      "<Delimiter>/</Delimiter><IsTruncated>true</IsTruncated>"
+      "<Contents><Key>s/one.txt</Key><Size>1</Size><LastModified>2024-01-01T00:00:00.000Z</LastModified>"
+      "<ETag>&quot;x&quot;</ETag></Contents></ListBucketResult>";
+  for (const Mode& m : MODES) {
+    OperatorPool pool;
+    pool.TEST_configure([m](s3::ClientConfig& cfg) {
+      cfg.layers = s3::test::quick_layers();
+      cfg.capabilities.list_start_after = m.start_after;
+    });
+    std::shared_ptr<Vfs> vfs = Vfs::create({mount("docs")}, std::move(pool), db);
+    ASSERT_EQ(list(*vfs, "/docs/s", /*fresh=*/true).entries.size(), 2u) << m.name;
+    const std::vector<std::string> stored = catalogue();
+
+    proxy->inject("GET", "list-type", 200, page);
+    try {
+      list(*vfs, "/docs/s", /*fresh=*/true);
+      ADD_FAILURE() << m.name << ": a truncated page ended the listing";
+    } catch (const Error& e) {
+      const s3::StorageError* s = s3::storage_error(e);
+      ASSERT_NE(s, nullptr) << m.name << ": " << e.text();
+      EXPECT_EQ(s->kind(), Kind::Unexpected) << m.name << ": " << e.text();
+    }
+    EXPECT_EQ(catalogue(), stored) << m.name;
+    EXPECT_EQ(list(*vfs, "/docs/s").entries.size(), 2u) << m.name;
+    proxy->reset();
+  }
+}
+
 TEST_F(VfsListTest, MissingFoldersLeaveTheCatalogueAlone) {
   s3::StorageClient c = direct();
   run(c.write("f.txt", "ff"));
@@ -267,6 +307,143 @@ TEST_F(VfsListTest, MissingFoldersLeaveTheCatalogueAlone) {
   EXPECT_TRUE(list(*vfs, "/docs/gone", /*fresh=*/true).entries.empty());
   EXPECT_EQ(raw->one("SELECT count(*) FROM objects o JOIN dirs d ON d.id = o.dir WHERE d.path = 'gone/'"), "0");
   EXPECT_EQ(raw->one("SELECT bytes || '|' || files FROM dirs WHERE path = ''"), "2|1");
+}
+
+// A stored folder's page is read from the catalogue by itself; it must be
+// the page that sorting the whole stored listing gives. The names trap the
+// order of paths, where a folder's "/" counts; some make no workspace path.
+TEST_F(VfsListTest, AStoredPageIsThePageOfTheWholeStoredListing) {
+  Mount docs = mount("docs", "team");
+  const std::string folder = "team/s/";
+  std::vector<storage::Entry> entries;
+  std::int64_t size = 0;
+  for (std::string name : {"a.txt", "a/", "a-b/", "a0", "a", "a b/", "a-", "b/", "a.txt/", "\u00e9.txt",
+                           "\u00e9/", "e\u0301.txt", "x\\y", "x", "~", "\U0001F600"}) {
+    storage::Entry e;
+    e.is_dir = name.ends_with('/');
+    e.path = SharedStr(folder + name);
+    if (e.is_dir) name.pop_back();
+    e.name = SharedStr(name);
+    e.size = e.is_dir ? 0 : static_cast<std::uint64_t>(++size);
+    e.modified = e.is_dir ? std::nullopt : std::optional<std::int64_t>(1000 + size);
+    if (!e.is_dir) e.etag.emplace("\"" + name + "\"");
+    entries.push_back(std::move(e));
+  }
+  std::string ns_key = docs.namespace_key();
+  // Rows below the folder too: a child folder's own listing, and a folder
+  // the catalogue knows that the folder's listing does not hold.
+  auto below = [](const std::string& path, std::uint64_t size) {
+    storage::Entry e;
+    e.is_dir = path.ends_with('/');
+    e.path = SharedStr(path);
+    e.name = SharedStr(std::string(storage::last_segment(path)));
+    e.size = size;
+    return e;
+  };
+  run(db->write([ns_key, folder, entries, below](db::Conn& c) {
+    std::int64_t ns = store::namespace_id(c, ns_key);
+    std::int64_t now = format::unix_now();
+    store::save_listing(c, ns, folder, entries, now);
+    store::save_listing(c, ns, folder + "a/", {below(folder + "a/deep/", 0), below(folder + "a/f", 7)}, now);
+    store::save_listing(c, ns, folder + "a/deep/", {below(folder + "a/deep/g", 9)}, now);
+  }));
+  raw->exec("INSERT INTO dirs (ns, path, last_used, bytes, files) SELECT ns, 'team/s/q/', 0, 11, 1 FROM dirs"
+            " WHERE path = 'team/s/'");
+  std::shared_ptr<Vfs> vfs = workspace_with({docs});
+
+  // Entries, next cursor and totals as text, to compare both ways whole.
+  auto shown = [](const Listing& l) {
+    std::vector<std::string> out;
+    for (const storage::Entry& e : l.entries) {
+      out.push_back(e.path.str() + "|" + e.name.str() + "|" + std::to_string(e.is_dir) + "|" +
+                    std::to_string(e.size) + "|" + std::to_string(e.modified.value_or(-1)) + "|" +
+                    (e.etag ? e.etag->str() : "-"));
+    }
+    out.push_back("next " + l.next.value_or("-"));
+    EXPECT_FALSE(l.live);
+    EXPECT_TRUE(l.index_age);
+    if (l.totals) {
+      std::vector<std::string> children;
+      for (const auto& [path, t] : l.totals->children) {
+        children.push_back(path + " " + std::to_string(t.bytes) + "/" + std::to_string(t.files));
+      }
+      std::sort(children.begin(), children.end());
+      out.push_back("total " + std::to_string(l.totals->total.bytes) + "/" + std::to_string(l.totals->total.files));
+      out.insert(out.end(), children.begin(), children.end());
+    }
+    return out;
+  };
+  auto whole = [&](const std::optional<std::string>& after, std::size_t limit) {
+    std::optional<store::StoredListing> stored = run(db->read([ns_key, folder](db::Conn& c) {
+      return store::load_listing(c, *store::find_namespace(c, ns_key), folder);
+    }));
+    return run(vfs->listing_page(docs, folder, stored->entries, 0, after, limit, /*live=*/false));
+  };
+
+  const std::optional<std::string> cursors[] = {
+      std::nullopt, "/", "/docs/", "/docs/s", "/docs/s/", "/docs/s/a", "/docs/s/a-", "/docs/s/a ",
+      "/docs/s/a.txt", "/docs/s/a/", "/docs/s/a/zz", "/docs/s/a-b/", "/docs/s/a0", "/docs/s/\u00e9",
+      "/docs/s/~~", "/docs/s/\xff", "/docs/r/z", "/docs/t", "/e"};
+  for (std::size_t limit : {1, 2, 3, 100}) {
+    for (const std::optional<std::string>& after : cursors) {
+      std::string label = after.value_or("(none)") + " limit " + std::to_string(limit);
+      EXPECT_EQ(shown(list(*vfs, "/docs/s", false, after, limit)), shown(whole(after, limit))) << label;
+    }
+    // Paging through: every entry once, in order.
+    std::vector<std::string> paged;
+    std::optional<std::string> after;
+    do {
+      Listing l = list(*vfs, "/docs/s", false, after, limit);
+      for (const storage::Entry& e : l.entries) paged.push_back(e.path.str());
+      after = l.next;
+    } while (after);
+    EXPECT_EQ(paged, paths_of(whole(std::nullopt, 100).entries)) << limit;
+  }
+  EXPECT_EQ(paths_of(whole(std::nullopt, 100).entries).size(), 14u);
+}
+
+// A decomposed (NFD) key would compose into the path of another object, its
+// composed twin, or of none at all: it makes no workspace path, so no
+// listing shows it, and a live scan refuses rather than act on the twin.
+TEST_F(VfsListTest, ADecomposedKeyNeverStandsForItsComposedTwin) {
+  const std::string nfd = "cafe\u0301.txt";
+  const std::string nfc = "caf\u00e9.txt";
+  s3::StorageClient c = direct();
+  run(c.write("alone/" + nfd, "decomposed"));
+  run(c.write("pair/" + nfd, "decomposed"));
+  run(c.write("pair/" + nfc, "composed"));
+  std::shared_ptr<Vfs> vfs = workspace_with({mount("docs")});
+
+  struct Case {
+    std::string folder;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {{"/docs/alone/", {}}, {"/docs/pair/", {"/docs/pair/" + nfc}}};
+  for (const Case& k : cases) {
+    VPath folder = VPath::parse(k.folder);
+    for (bool fresh : {true, false}) {
+      EXPECT_EQ(paths_of(list(*vfs, k.folder, fresh).entries), k.shown) << k.folder << fresh;
+    }
+    for (const std::string& p : k.shown) EXPECT_EQ(run(vfs->read(VPath::parse(p))), "composed") << p;
+    Listing indexed = run(vfs->scan(folder, std::nullopt, 10, /*live=*/false));
+    EXPECT_EQ(paths_of(indexed.entries), k.shown) << k.folder;
+    Listing globbed = run(vfs->glob(folder, "*", std::nullopt, 10));
+    EXPECT_EQ(paths_of(globbed.entries), k.shown) << k.folder;
+
+    // A folder is deleted by deleting what a live scan of it finds.
+    std::vector<VPath> found;
+    try {
+      Listing live = run(vfs->scan(folder, std::nullopt, 10, /*live=*/true));
+      for (const storage::Entry& e : live.entries) found.push_back(VPath::parse(e.path.str()));
+      ADD_FAILURE() << k.folder << ": the live scan gave " << live.entries.size() << " entries";
+    } catch (const Error& e) {
+      EXPECT_TRUE(is_vfs(e, VfsError::Kind::InvalidPath)) << k.folder << ": " << e.text();
+    }
+    if (!found.empty()) run(Job::wait(Vfs::delete_exact(vfs, found)));
+  }
+  EXPECT_EQ(run(c.read("pair/" + nfc)), "composed");
+  EXPECT_EQ(run(c.read("pair/" + nfd)), "decomposed");
+  EXPECT_EQ(run(c.read("alone/" + nfd)), "decomposed");
 }
 
 // 100,000 keys on the fast listing server, which moto could not serve in

@@ -168,6 +168,22 @@ struct StoredListing {
 // row or was never listed.
 std::optional<StoredListing> load_listing(Conn& conn, std::int64_t ns, std::string_view folder);
 
+// What walk_listing read besides the entries.
+struct ListingWalk {
+  std::int64_t listed_at = 0;
+  std::vector<std::string> children;  // backend paths of every child folder, the whole folder's
+};
+
+// A folder's stored entries in byte order of their paths (folder, name, "/"
+// for a folder: "a.txt" < "a/" < "a0"), from the first whose path after the
+// folder key is greater than `after` (from the first entry when absent),
+// handed to `take` until it returns false. Reads only as far as the walk
+// goes, from one snapshot with the folder row. None when the folder has no
+// row or was never listed.
+std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string_view folder,
+                                        std::optional<std::string_view> after,
+                                        const std::function<bool(storage::Entry)>& take);
+
 // "save_listing <folder>: inserted=.. updated=.. deleted=.. unchanged=.." on
 // standard error when WEXA_LIST_TRACE is exactly "1". Never fails.
 void trace_stats(std::string_view folder, const ListingStats& stats);

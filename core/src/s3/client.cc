@@ -639,7 +639,12 @@ Page parse_page(const StorageClient::Core& core, const Call& call, const http::R
   }
   bool truncated = std::string_view(res.child_value("IsTruncated")) == "true";
   std::string next = res.child_value("NextContinuationToken");
-  if (truncated && !next.empty()) page.token = next;
+  if (truncated && next.empty()) {
+    // Taking this for the end would pass a partial listing off as whole.
+    throw Error::of(detail::call_error(core, call, Kind::Unexpected, r.status,
+                                       "truncated listing without a continuation token"));
+  }
+  if (truncated) page.token = next;
   return page;
 }
 
@@ -661,7 +666,9 @@ awaitable<std::optional<std::vector<storage::BackendEntry>>> Lister::next() {
     if (st->token) {
       call->query.emplace_back("continuation-token", *st->token);
     } else if (st->first && st->options.start_after) {
-      call->query.emplace_back("start-after", detail::absolute_key(*st->core, *st->options.start_after));
+      // Not absolute_key: at the bucket root a key may itself begin with "/",
+      // and stripping it would start after some other key.
+      call->query.emplace_back("start-after", st->core->root + *st->options.start_after);
     }
     st->first = false;
     http::Response r = co_await detail::execute(st->core, st->limit, call);

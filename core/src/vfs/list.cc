@@ -48,18 +48,67 @@ awaitable<std::vector<storage::Entry>> gather(storage::BatchStream stream) {
   co_return entries;
 }
 
-// The catalogue's listing of `folder`; none when it has no such namespace or
-// no listing of the folder.
-awaitable<std::optional<store::StoredListing>> load_stored(Db db, std::string ns_key,
-                                                            std::string folder) {
-  auto load = [ns_key, folder](db::Conn& c) -> std::optional<store::StoredListing> {
+// Where a page after the workspace path `cursor` starts among the entries of
+// a folder whose workspace path is `folder_path`: after that path relative to
+// the folder, at the first entry (none), or past the last (nullopt).
+// Every path of the folder starts with `folder_path`.
+std::optional<std::optional<std::string>> relative_cursor(const std::optional<std::string>& cursor,
+                                                          std::string_view folder_path) {
+  if (!cursor) return std::optional<std::string>();
+  if (cursor->starts_with(folder_path)) return std::optional<std::string>(cursor->substr(folder_path.size()));
+  if (*cursor < folder_path) return std::optional<std::string>();
+  return std::nullopt;
+}
+
+// A page of the catalogue's listing of `folder`, with its totals; none when
+// the catalogue has no such namespace or no listing of the folder. Reads the
+// entries only up to the page's end. Not a coroutine: g++ 12 warns falsely
+// on its frame.
+awaitable<std::optional<Listing>> stored_page(const Db& db, Mount mount, std::string folder,
+                                              std::optional<std::string> after, std::size_t limit) {
+  if (limit == 0) fail("limit must be positive");
+  auto read = [mount, folder, after, limit](db::Conn& c) -> std::optional<Listing> {
+    std::string ns_key = mount.namespace_key();
     std::optional<std::int64_t> ns = store::find_namespace(c, ns_key);
     if (!ns) return std::nullopt;
-    return store::load_listing(c, *ns, folder);
+    std::string_view prefix_free = std::string_view(folder).substr(path::prefix(mount.prefix).size());
+    std::string folder_path = path::join(mount.name, prefix_free);
+    std::optional<std::optional<std::string>> from = relative_cursor(after, folder_path);
+    Listing out;
+    out.live = false;
+    // A key that makes no workspace path is left out, as it would be from
+    // the whole listing, and does not count: the page still ends where it
+    // would have. A key that does make one makes folder_path + its path
+    // relative to the folder, so the walk's order is the page's.
+    auto take = [&](storage::Entry e) {
+      if (!from) return false;
+      std::optional<std::string> shown = workspace_path(mount, e.path.view());
+      if (!shown) return true;
+      e.path = SharedStr(std::move(*shown));
+      out.entries.push_back(std::move(e));
+      return out.entries.size() <= limit;
+    };
+    std::optional<std::string_view> start;
+    if (from && *from) start = **from;
+    std::optional<store::ListingWalk> walk = store::walk_listing(c, *ns, folder, start, take);
+    if (!walk) return std::nullopt;
+    out.index_age = age_of(walk->listed_at);
+    if (out.entries.size() > limit) {
+      out.entries.resize(limit);
+      out.next = out.entries.back().path.str();
+    }
+    store::ListingTotals totals = store::listing_totals(c, *ns, folder, walk->children);
+    std::vector<std::pair<std::string, store::DirTotal>> children;
+    children.reserve(totals.children.size());
+    for (auto& [child, total] : totals.children) {
+      std::optional<std::string> shown = workspace_path(mount, child);
+      if (shown) children.emplace_back(std::move(*shown), total);
+    }
+    totals.children = std::move(children);
+    out.totals = std::move(totals);
+    return out;
   };
-  awaitable<std::optional<store::StoredListing>> reading = db.read(std::move(load));
-  std::optional<store::StoredListing> stored = co_await std::move(reading);
-  co_return stored;
+  return db.read(std::move(read));
 }
 
 // Lists `folder` live and, with a catalogue, stores the listing before
@@ -126,16 +175,9 @@ awaitable<Listing> list_folder(const Vfs* vfs, VPath path, std::optional<std::st
   std::string ns_key = target.mount->namespace_key();
 
   if (!fresh && vfs->db()) {
-    awaitable<std::optional<store::StoredListing>> reading = load_stored(*vfs->db(), ns_key, folder);
-    std::optional<store::StoredListing> stored = co_await std::move(reading);
-    if (stored) {
-      std::int64_t age = age_of(stored->listed_at);
-      awaitable<Listing> paging =
-          vfs->listing_page(*target.mount, folder, std::move(stored->entries), age,
-                            std::move(after), limit, /*live=*/false);
-      Listing listing = co_await std::move(paging);
-      co_return listing;
-    }
+    awaitable<std::optional<Listing>> reading = stored_page(*vfs->db(), *target.mount, folder, after, limit);
+    std::optional<Listing> stored = co_await std::move(reading);
+    if (stored) co_return std::move(*stored);
   }
 
   awaitable<std::vector<storage::Entry>> listing =

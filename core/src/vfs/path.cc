@@ -86,8 +86,12 @@ VPath Mount::virtual_path(std::string_view key) const {
   while (key.starts_with('/')) key.remove_prefix(1);
   std::string normalised = path::prefix(prefix);
   if (!key.starts_with(normalised)) fail("outside mount prefix");
-  key.remove_prefix(normalised.size());
-  return VPath::parse(path::join(name, key));
+  std::string_view rest = key.substr(normalised.size());
+  VPath path = VPath::parse(path::join(name, rest));
+  // The parse composes decomposed text: such a key would come back as the
+  // path of another object (its composed twin) or of none.
+  if (path.key() != rest) invalid_path();
+  return path;
 }
 
 std::string Mount::namespace_key() const {

@@ -114,7 +114,9 @@ struct WriteOptions {
 
 struct ListOptions {
   bool recursive = false;                  // false: one level, folders as common prefixes
-  std::optional<std::string> start_after;  // a key relative to the root
+  // A key as a listing yields it, relative to the root; sent as given, a
+  // leading "/" kept (listed keys may begin with one).
+  std::optional<std::string> start_after;
   std::optional<std::size_t> limit;        // max-keys per page
 };
 

@@ -84,7 +84,8 @@ struct Mount {
 
   // The workspace path of a backend key (leading "/"s ignored). Throws the
   // plain error "outside mount prefix" for a key not under the prefix, and
-  // InvalidPath when the key makes no valid workspace path.
+  // InvalidPath when the key makes no valid workspace path, or one that
+  // leads back to another key (a decomposed key, which the parse composes).
   VPath virtual_path(std::string_view key) const;
 
   // The storage identity: endpoint, region, bucket and root, each trimmed,
