@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wexa/agent/tools/read.h"
+#include "wexa/agent/tools/query.h"
 #include "wexa/agent/tools/schemas.h"
 #include "wexa/agent/tools/share.h"
 #include "wexa/text.h"
@@ -327,6 +328,10 @@ Routine route(std::string_view name) {
       {"stat", &read::run},
       {"read", &read::run},
       {"share", &share::run},
+      {"mounts", &query::run},
+      {"ls", &query::run},
+      {"glob", &query::run},
+      {"search", &query::run},
   };
   auto it = ROUTES.find(name);
   return it == ROUTES.end() ? nullptr : it->second;
