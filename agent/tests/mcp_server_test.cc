@@ -1,14 +1,10 @@
 // The MCP stdio layer over real pipes, with a test handler of all three
 // operations. The service runs on RUNTIME exactly as in the program; the test
 // thread plays the client.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp_wire.h"
 #include "wexa/error.h"
 #include "wexa/mcp/server.h"
 #include "wexa/runtime.h"
@@ -32,6 +29,10 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::Wire;
+using testing::call;
+using testing::initialize;
+using testing::request;
 
 // The program ignores SIGPIPE in main; a test of a closed output needs the same.
 const auto SIGPIPE_IGNORED = std::signal(SIGPIPE, SIG_IGN);
@@ -54,7 +55,7 @@ awaitable<json> test_call(std::shared_ptr<Probe> probe, json params) {
   }
   if (name == "sleep") {
     co_await sleep_for(std::chrono::milliseconds(args["ms"].get<int>()));
-    co_return json{{"slept", true}};
+    co_return json{{"slept", true}, {"arguments", args}};
   }
   if (name == "hold") {
     while (!probe->released) co_await sleep_for(2ms);
@@ -81,120 +82,6 @@ Handler test_handler(std::shared_ptr<Probe> probe) {
   h.call_tool = [probe](json params) { return test_call(probe, std::move(params)); };
   return h;
 }
-
-std::string request(const json& id, const std::string& method, json params = nullptr) {
-  json r = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-  if (!params.is_null()) r["params"] = std::move(params);
-  return r.dump();
-}
-
-std::string initialize(const json& id, const std::string& version = "2025-06-18") {
-  return request(id, "initialize",
-                 {{"protocolVersion", version},
-                  {"capabilities", json::object()},
-                  {"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}});
-}
-
-std::string call(const json& id, const std::string& tool, json args = json::object()) {
-  return request(id, "tools/call", {{"name", tool}, {"arguments", std::move(args)}});
-}
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << "writing to the service failed";
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Two pipes to one service, and a thread that collects what it writes.
-class Wire {
- public:
-  enum class Output { Collected, Unread };
-
-  explicit Wire(Output output = Output::Collected) {
-    if (::pipe2(in_, O_CLOEXEC) != 0 || ::pipe2(out_, O_CLOEXEC) != 0) std::abort();
-    if (output == Output::Collected) collector_ = std::thread([this] { collect(); });
-  }
-  ~Wire() {
-    close_input();
-    close_fd(out_[1]);
-    if (collector_.joinable()) collector_.join();
-    close_fd(in_[0]);
-    close_fd(out_[0]);
-  }
-  Wire(const Wire&) = delete;
-  Wire& operator=(const Wire&) = delete;
-
-  int service_in() const { return in_[0]; }
-  int service_out() const { return out_[1]; }
-
-  void send(std::string_view line) { write_all(in_[1], std::string(line) + "\n"); }
-  void send_raw(std::string_view bytes) { write_all(in_[1], bytes); }
-  void close_input() { close_fd(in_[1]); }
-  // Closes the end the client reads, as a client that stops listening does.
-  void close_output_reader() { close_fd(out_[0]); }
-
-  // Waits for the response with this id.
-  json response(const json& id) {
-    std::unique_lock lock(mu_);
-    std::size_t seen = 0;
-    bool found = cv_.wait_for(lock, 60s, [&] {
-      for (; seen < lines_.size(); ++seen) {
-        json r = json::parse(lines_[seen], nullptr, false);
-        if (!r.is_discarded() && r.contains("id") && r["id"] == id) return true;
-      }
-      return false;
-    });
-    if (!found) {
-      ADD_FAILURE() << "no response with id " << id.dump();
-      return nullptr;
-    }
-    return json::parse(lines_[seen]);
-  }
-
-  // After the service has ended: every line it wrote.
-  std::vector<std::string> finish() {
-    close_fd(out_[1]);
-    if (collector_.joinable()) collector_.join();
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
-  void collect() {
-    std::string partial;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(out_[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      partial.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      std::lock_guard lock(mu_);
-      for (std::size_t nl; (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1) {
-        lines_.push_back(partial.substr(start, nl - start));
-      }
-      partial.erase(0, start);
-      cv_.notify_all();
-    }
-    std::lock_guard lock(mu_);
-    if (!partial.empty()) lines_.push_back(partial + "<cut>");
-  }
-
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  std::thread collector_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;  // GUARDED_BY(mu_)
-};
 
 // Sends an initialize and serves until it is answered.
 RunningService start(Wire& wire, Handler handler, std::chrono::milliseconds grace,
@@ -420,11 +307,14 @@ TEST(McpConcurrency, PipelinedPingsAmongSlowCallsAreEachAnsweredOnceInWholeLines
   constexpr int CALL_EVERY = 500;
   Wire wire;
   RunningService svc = start(wire, test_handler(std::make_shared<Probe>()), NO_GRACE_NEEDED);
+  // Answers far longer than a pipe's atomic write, so that lines written
+  // without the lock would interleave.
+  const std::string pad(100'000, 'x');
   std::thread client([&] {
     std::string batch;
     for (int i = 0; i < PINGS; ++i) {
       batch += request(i, "ping") + "\n";
-      if (i % CALL_EVERY == 0) batch += call("slow" + std::to_string(i), "sleep", {{"ms", 5}}) + "\n";
+      if (i % CALL_EVERY == 0) batch += call("slow" + std::to_string(i), "sleep", {{"ms", 5}, {"pad", pad}}) + "\n";
     }
     wire.send_raw(batch);
   });
