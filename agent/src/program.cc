@@ -76,14 +76,11 @@ void start(const std::vector<std::string>& args) {
 }  // namespace
 
 awaitable<void> run(Agent agent) {
-  mcp::QuitReason reason{};
-  {
-    mcp::Handler handler = handshake_handler(std::move(agent));
-    mcp::RunningService service = co_await mcp::serve(std::move(handler), 0, 1, INPUT_CLOSED_GRACE);
-    reason = co_await service.waiting();
-  }
-  // Every quit reason is a normal end: the client closed its input or went away.
-  (void)reason;
+  mcp::Handler handler = handshake_handler(std::move(agent));
+  mcp::RunningService service = co_await mcp::serve(std::move(handler), 0, 1, INPUT_CLOSED_GRACE);
+  // Every quit reason is a normal end: the client closed its input or went
+  // away. Only the layer's own failure (thrown) is an error.
+  co_await service.waiting();
 }
 
 int main_entry(int argc, char** argv) {

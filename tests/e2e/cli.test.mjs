@@ -1,6 +1,7 @@
 // The binary's command lines, agent.json failures, the workspaces list and
 // the ends of a session, through raw processes and raw JSON lines.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
@@ -194,5 +195,21 @@ describe('a session through raw lines', () => {
     } finally {
       corrupt.remove();
     }
+  });
+
+  test('a client that closes our output ends the service with exit 0', async () => {
+    const child = spawn(binary(), ['mcp', '--workspace', 'docs'], { env: home.env(), stdio: ['pipe', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (c) => (stderr += c.toString('utf8')));
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+    child.stdin.write(initializeLine() + INITIALIZED_LINE);
+    await new Promise((resolve) => child.stdout.once('data', resolve));
+    child.stdout.destroy();
+    // Standard input stays open: only the failed write can end the service.
+    const ping = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'ping' }) + '\n';
+    const timer = setInterval(() => child.stdin.write(ping, () => {}), 20);
+    const { code, signal } = await exited;
+    clearInterval(timer);
+    assert.deepEqual({ code, signal, stderr }, { code: 0, signal: null, stderr: '' });
   });
 });
