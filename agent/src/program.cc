@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "wexa/agent/config.h"
+#include "wexa/agent/handler.h"
 #include "wexa/error.h"
 #include "wexa/mcp/server.h"
 #include "wexa/profile.h"
@@ -21,29 +22,6 @@ constexpr const char* USAGE = "usage: wexa-agent mcp --workspace <name> | wexa-a
 
 // Requests still running at the end of input get this long to answer.
 constexpr std::chrono::seconds INPUT_CLOSED_GRACE{5};
-
-// The handshake alone: the server information, and the client's name and
-// version kept for the audit rows. The tool requests get the layer's default.
-mcp::Handler handshake_handler(Agent agent) {
-  mcp::Handler handler;
-  handler.get_info = &Agent::get_info;
-  handler.initialize = [state = agent.state()](const nlohmann::json& params) {
-    ClientInfo client;
-    auto info = params.find("clientInfo");
-    if (info != params.end() && info->is_object()) {
-      auto name = info->find("name");
-      if (name != info->end() && name->is_string()) client.name = name->get<std::string>();
-      auto version = info->find("version");
-      if (version != info->end() && version->is_string()) client.version = version->get<std::string>();
-    }
-    {
-      std::lock_guard<std::mutex> lock(state->client_mu);
-      state->client = std::move(client);
-    }
-    return Agent::get_info();
-  };
-  return handler;
-}
 
 // Runs the command line; throws the fatal error. Everything it built is
 // released by the time the caller prints the error.
@@ -76,7 +54,7 @@ void start(const std::vector<std::string>& args) {
 }  // namespace
 
 awaitable<void> run(Agent agent) {
-  mcp::Handler handler = handshake_handler(std::move(agent));
+  mcp::Handler handler = mcp_handler(std::move(agent));
   mcp::RunningService service = co_await mcp::serve(std::move(handler), 0, 1, INPUT_CLOSED_GRACE);
   // Every quit reason is a normal end: the client closed its input or went
   // away. Only the layer's own failure (thrown) is an error.

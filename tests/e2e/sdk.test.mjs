@@ -1,5 +1,5 @@
 // The binary with the official MCP client: handshake, server information,
-// ping, and the tool requests that nothing answers yet.
+// ping, and the tool list.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
@@ -45,11 +45,13 @@ describe('MCP session', () => {
     assert.ok(fs.existsSync(home.catalogue));
   });
 
-  test('tools are not served yet', async () => {
+  test('the fifteen tools are listed and served', async () => {
     const session = await Session.open(home, 'docs');
     try {
-      await assert.rejects(session.client.listTools(), (e) => e.code === -32601);
-      await assert.rejects(session.client.callTool({ name: 'mounts', arguments: {} }), (e) => e.code === -32601);
+      const { tools } = await session.client.listTools();
+      assert.equal(tools.length, 15);
+      const mounts = await session.client.callTool({ name: 'mounts', arguments: {} });
+      assert.equal(mounts.isError, false, JSON.stringify(mounts));
     } finally {
       await session.close();
     }
