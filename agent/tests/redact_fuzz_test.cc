@@ -1,6 +1,6 @@
-// Redaction against real failures: stat, read and share run through the
-// dispatcher and the handler while our fault proxy fails storage every way it
-// can. The profile's strings overlap on purpose (the prefix sits inside the
+// Redaction against real failures: stat, read, share, grep, write, edit and
+// mkdir run through the dispatcher and the handler while our fault proxy
+// fails storage every way it can. The profile's strings overlap on purpose (the prefix sits inside the
 // bucket, the secret and the root; a key is the one letter "a"), and no
 // answer may show any of them, the bare host, or their percent or hex forms.
 // Only a share's URL carries them, by design.
@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue_support.h"
@@ -90,13 +91,25 @@ class RedactFuzzTest : public ::testing::Test {
     const std::vector<std::string> paths = {"/m/a", "/m/d ir/50% +\xc3\xa4.txt", "/m/d ir/", "/m/",
                                             "/m/\xc3\xa4 a/"};
     std::vector<std::string> secrets = {endpoint, bucket_, KEY_ID, SECRET, ROOT, PREFIX, "127.0.0.1"};
-    for (const char* tool : {"stat", "read", "share"}) {
+    // Each tool with the arguments that take it to storage.
+    const std::vector<std::pair<std::string, json>> tools = {
+        {"stat", json::object()},
+        {"read", json::object()},
+        {"share", json::object()},
+        {"grep", {{"pattern", "0"}}},
+        {"write", {{"content", "x"}, {"overwrite", true}}},
+        {"edit", {{"old", "0"}, {"new", "1"}}},
+        {"mkdir", json::object()},
+    };
+    for (const auto& [tool, extra] : tools) {
       for (const std::string& path : paths) {
         arm();
-        json result = runtime::io(handler.call_tool(json{{"name", tool}, {"arguments", {{"path", path}}}}));
+        json arguments = extra;
+        arguments["path"] = path;
+        json result = runtime::io(handler.call_tool(json{{"name", tool}, {"arguments", arguments}}));
         proxy_->reset();
         SCOPED_TRACE(mode + " " + tool + " " + path);
-        if (std::string(tool) == "share" && result["isError"] == false) continue;
+        if (tool == "share" && result["isError"] == false) continue;
         std::string line = result.dump(-1, ' ', false, json::error_handler_t::replace);
         for (const std::string& secret : secrets) {
           for (const std::string& form : forbidden_forms(secret)) {
@@ -125,7 +138,10 @@ TEST_F(RedactFuzzTest, NoAnswerShowsAConnectionString) {
       hex(KEY_ID + bucket_ + abs_key + host, false, true) + "</StringToSignBytes></Error>";
   // GETs (reads and the folder probes' listings) carry the body; HEADs pass.
   auto injected = [&](int status, std::string body) {
-    return [this, status, body] { proxy_->inject("GET", "", status, body, 100); };
+    return [this, status, body] {
+      proxy_->inject("GET", "", status, body, 100);
+      proxy_->inject("PUT", "", status, body, 100);
+    };
   };
   const std::vector<std::pair<std::string, std::function<void()>>> modes = {
       {"none", [] {}},

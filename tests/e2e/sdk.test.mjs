@@ -45,7 +45,7 @@ describe('MCP session', () => {
     assert.ok(fs.existsSync(home.catalogue));
   });
 
-  test('lists the fifteen tools', async () => {
+  test('lists the fifteen tools and serves them', async () => {
     const session = await Session.open(home, 'docs');
     try {
       const { tools } = await session.client.listTools();
@@ -53,6 +53,8 @@ describe('MCP session', () => {
         tools.map((t) => t.name).sort(),
         ['cp', 'edit', 'glob', 'grep', 'job', 'ls', 'mkdir', 'mounts', 'mv', 'read', 'rm', 'search', 'share', 'stat', 'write'],
       );
+      const mounts = await session.client.callTool({ name: 'mounts', arguments: {} });
+      assert.equal(mounts.isError, false, JSON.stringify(mounts));
     } finally {
       await session.close();
     }

@@ -11,10 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "wexa/agent/tools/grep.h"
 #include "wexa/agent/tools/read.h"
 #include "wexa/agent/tools/query.h"
 #include "wexa/agent/tools/schemas.h"
 #include "wexa/agent/tools/share.h"
+#include "wexa/agent/tools/write.h"
 #include "wexa/text.h"
 
 namespace wexa::agent::tools {
@@ -332,6 +334,10 @@ Routine route(std::string_view name) {
       {"ls", &query::run},
       {"glob", &query::run},
       {"search", &query::run},
+      {"grep", [](std::shared_ptr<State> s, std::string, Args a) { return grep::run(std::move(s), std::move(a)); }},
+      {"write", &write::run},
+      {"edit", &write::run},
+      {"mkdir", &write::run},
   };
   auto it = ROUTES.find(name);
   return it == ROUTES.end() ? nullptr : it->second;
