@@ -1,7 +1,8 @@
-// Redaction against real failures: stat, read and share run through the
-// dispatcher and the handler while our fault proxy fails storage every way it
-// can. The profile's strings overlap on purpose (the prefix sits inside the
-// bucket, the secret and the root; a key is the one letter "a"), and no
+// Redaction against real failures: stat, read, share and the query tools (ls
+// live at depths 1 and 2, glob, search, mounts) run through the dispatcher and
+// the handler, on a real catalogue, while our fault proxy fails storage every
+// way it can. The profile's strings overlap on purpose (the prefix sits inside
+// the bucket, the secret and the root; a key is the one letter "a"), and no
 // answer may show any of them, the bare host, or their percent or hex forms.
 // Only a share's URL carries them, by design.
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +59,7 @@ struct Mode {
 class RedactFuzzTest : public ::testing::Test {
  protected:
   RedactFuzzTest() {
+    if (!db_) throw std::runtime_error("the catalogue did not open");
     testing::S3Server& server = testing::S3Server::shared();
     bucket_ = testing::S3Server::unique_bucket("bkt-" + PREFIX);
     server.create_bucket(bucket_);
@@ -80,8 +84,8 @@ class RedactFuzzTest : public ::testing::Test {
     m.profile.root = ROOT;
     vfs::OperatorPool pool;
     pool.TEST_configure([](s3::ClientConfig& c) { c.layers = s3::test::quick_layers(); });
-    auto v = vfs::Vfs::create({m}, std::move(pool), std::nullopt);
-    return mcp_handler(Agent::create("ws", v, Limits{}, std::nullopt));
+    auto v = vfs::Vfs::create({m}, std::move(pool), db_);
+    return mcp_handler(Agent::create("ws", v, Limits{}, db_));
   }
 
   // Runs every tool on every path and checks each answer line.
@@ -90,12 +94,30 @@ class RedactFuzzTest : public ::testing::Test {
     const std::vector<std::string> paths = {"/m/a", "/m/d ir/50% +\xc3\xa4.txt", "/m/d ir/", "/m/",
                                             "/m/\xc3\xa4 a/"};
     std::vector<std::string> secrets = {endpoint, bucket_, KEY_ID, SECRET, ROOT, PREFIX, "127.0.0.1"};
-    for (const char* tool : {"stat", "read", "share"}) {
+    // Live listings go to storage; glob, search and mounts read the catalogue
+    // that those listings filled.
+    const std::vector<std::pair<const char*, json>> calls = {
+        {"stat", json::object()},
+        {"read", json::object()},
+        {"share", json::object()},
+        {"ls", {{"fresh", true}}},
+        {"ls", {{"fresh", true}, {"depth", 2}}},
+        {"glob", {{"pattern", "**"}}},
+        {"search", {{"query", "a"}}},
+        {"mounts", json::object()},
+    };
+    for (const auto& [tool, extra] : calls) {
       for (const std::string& path : paths) {
+        json arguments = extra;
+        if (std::string(tool) == "mounts") {
+          if (path != paths.front()) continue;  // it takes no path
+        } else {
+          arguments["path"] = path;
+        }
         arm();
-        json result = runtime::io(handler.call_tool(json{{"name", tool}, {"arguments", {{"path", path}}}}));
+        json result = runtime::io(handler.call_tool(json{{"name", tool}, {"arguments", arguments}}));
         proxy_->reset();
-        SCOPED_TRACE(mode + " " + tool + " " + path);
+        SCOPED_TRACE(mode + " " + tool + " " + arguments.dump());
         if (std::string(tool) == "share" && result["isError"] == false) continue;
         std::string line = result.dump(-1, ' ', false, json::error_handler_t::replace);
         for (const std::string& secret : secrets) {
@@ -108,6 +130,8 @@ class RedactFuzzTest : public ::testing::Test {
     }
   }
 
+  testing::TempHome home_;
+  std::optional<Db> db_ = Db::open_shared();
   std::string bucket_;
   std::unique_ptr<testing::FaultProxy> proxy_;
   int calls_ = 0;
@@ -134,6 +158,9 @@ TEST_F(RedactFuzzTest, NoAnswerShowsAConnectionString) {
                                    "</Message></Error>")},
       {"403 echo", injected(403, echo)},
       {"403 head", [this] { proxy_->inject("HEAD", "", 403, "", 100); }},
+      // Only listings of "d ir/": a depth-2 walk of the mount root fails in
+      // the sub-folder it found.
+      {"403 sub-folder", [this, echo] { proxy_->inject("GET", "%2Fd%20ir%2F", 403, echo, 100); }},
       {"404 bucket", injected(404, "<Error><Code>NoSuchBucket</Code><Message>The specified bucket " +
                                        bucket_ + " does not exist</Message><BucketName>" + bucket_ +
                                        "</BucketName></Error>")},
