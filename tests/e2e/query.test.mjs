@@ -228,13 +228,23 @@ describe('mounts, ls, glob and search through the SDK', () => {
   test('search ranks names across mounts and pages by rank', async () => {
     const whole = await ok('search', { query: 'report' });
     const hits = whole.structuredContent.data.entries;
-    assert.ok(hits.length >= 5, JSON.stringify(hits));
-    for (const hit of hits) {
-      assert.match(hit.path.split('/').filter(Boolean).pop(), /report/);
-      assert.equal(hit.etag, null);
-    }
-    const scores = hits.map((h) => h.score);
-    assert.deepEqual([...scores].sort((a, b) => b - a), scores);
+    // Equal scores keep the mounts' order.
+    const ranked = hits.map((h) => [h.path, h.score]);
+    assert.deepEqual(ranked.slice(0, 2), [
+      ['/docs/report.txt', 0.949999988079071],
+      ['/media/report.md', 0.949999988079071],
+    ]);
+    assert.deepEqual(
+      ranked.slice(2).sort(),
+      [
+        ['/docs/notes/deep/report-old.md', 0.8999999761581421],
+        ['/docs/plans/report-2025.md', 0.8999999761581421],
+        ['/media/pics/report-cover.png', 0.8999999761581421],
+        ['/notes/deep/report-old.md', 0.8999999761581421],
+      ],
+    );
+    assert.deepEqual(ranked.slice(2).map(([p]) => p.split('/')[1]), ['docs', 'docs', 'media', 'notes']);
+    assert.ok(hits.every((h) => h.etag === null));
     assert.equal(whole.structuredContent.data.cut, false);
     assert.equal(whole.structuredContent.data.index.length, 4);
 
