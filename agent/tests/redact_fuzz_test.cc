@@ -1,7 +1,9 @@
-// Redaction against real failures: stat, read, share, grep, write, edit and
-// mkdir run through the dispatcher and the handler while our fault proxy
-// fails storage every way it can. The profile's strings overlap on purpose (the prefix sits inside the
-// bucket, the secret and the root; a key is the one letter "a"), and no
+// Redaction against real failures: stat, read, share, grep, write, edit,
+// mkdir and the query tools (ls live at depths 1 and 2, glob, search, mounts)
+// run through the dispatcher and the handler, on a real catalogue, while our
+// fault proxy fails storage every way it can. The profile's strings overlap
+// on purpose (the prefix sits inside the bucket, the secret and the root; a
+// key is the one letter "a"), and no
 // answer may show any of them, the bare host, or their percent or hex forms.
 // Only a share's URL carries them, by design.
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +61,7 @@ struct Mode {
 class RedactFuzzTest : public ::testing::Test {
  protected:
   RedactFuzzTest() {
+    if (!db_) throw std::runtime_error("the catalogue did not open");
     testing::S3Server& server = testing::S3Server::shared();
     bucket_ = testing::S3Server::unique_bucket("bkt-" + PREFIX);
     server.create_bucket(bucket_);
@@ -81,8 +86,8 @@ class RedactFuzzTest : public ::testing::Test {
     m.profile.root = ROOT;
     vfs::OperatorPool pool;
     pool.TEST_configure([](s3::ClientConfig& c) { c.layers = s3::test::quick_layers(); });
-    auto v = vfs::Vfs::create({m}, std::move(pool), std::nullopt);
-    return mcp_handler(Agent::create("ws", v, Limits{}, std::nullopt));
+    auto v = vfs::Vfs::create({m}, std::move(pool), db_);
+    return mcp_handler(Agent::create("ws", v, Limits{}, db_));
   }
 
   // Runs every tool on every path and checks each answer line.
@@ -91,8 +96,9 @@ class RedactFuzzTest : public ::testing::Test {
     const std::vector<std::string> paths = {"/m/a", "/m/d ir/50% +\xc3\xa4.txt", "/m/d ir/", "/m/",
                                             "/m/\xc3\xa4 a/"};
     std::vector<std::string> secrets = {endpoint, bucket_, KEY_ID, SECRET, ROOT, PREFIX, "127.0.0.1"};
-    // Each tool with the arguments that take it to storage.
-    const std::vector<std::pair<std::string, json>> tools = {
+    // Live listings go to storage; glob, search and mounts read the catalogue
+    // that those listings filled.
+    const std::vector<std::pair<const char*, json>> calls = {
         {"stat", json::object()},
         {"read", json::object()},
         {"share", json::object()},
@@ -100,16 +106,25 @@ class RedactFuzzTest : public ::testing::Test {
         {"write", {{"content", "x"}, {"overwrite", true}}},
         {"edit", {{"old", "0"}, {"new", "1"}}},
         {"mkdir", json::object()},
+        {"ls", {{"fresh", true}}},
+        {"ls", {{"fresh", true}, {"depth", 2}}},
+        {"glob", {{"pattern", "**"}}},
+        {"search", {{"query", "a"}}},
+        {"mounts", json::object()},
     };
-    for (const auto& [tool, extra] : tools) {
+    for (const auto& [tool, extra] : calls) {
       for (const std::string& path : paths) {
-        arm();
         json arguments = extra;
-        arguments["path"] = path;
+        if (std::string(tool) == "mounts") {
+          if (path != paths.front()) continue;  // it takes no path
+        } else {
+          arguments["path"] = path;
+        }
+        arm();
         json result = runtime::io(handler.call_tool(json{{"name", tool}, {"arguments", arguments}}));
         proxy_->reset();
-        SCOPED_TRACE(mode + " " + tool + " " + path);
-        if (tool == "share" && result["isError"] == false) continue;
+        SCOPED_TRACE(mode + " " + tool + " " + arguments.dump());
+        if (std::string(tool) == "share" && result["isError"] == false) continue;
         std::string line = result.dump(-1, ' ', false, json::error_handler_t::replace);
         for (const std::string& secret : secrets) {
           for (const std::string& form : forbidden_forms(secret)) {
@@ -121,6 +136,8 @@ class RedactFuzzTest : public ::testing::Test {
     }
   }
 
+  testing::TempHome home_;
+  std::optional<Db> db_ = Db::open_shared();
   std::string bucket_;
   std::unique_ptr<testing::FaultProxy> proxy_;
   int calls_ = 0;
@@ -150,6 +167,9 @@ TEST_F(RedactFuzzTest, NoAnswerShowsAConnectionString) {
                                    "</Message></Error>")},
       {"403 echo", injected(403, echo)},
       {"403 head", [this] { proxy_->inject("HEAD", "", 403, "", 100); }},
+      // Only listings of "d ir/": a depth-2 walk of the mount root fails in
+      // the sub-folder it found.
+      {"403 sub-folder", [this, echo] { proxy_->inject("GET", "%2Fd%20ir%2F", 403, echo, 100); }},
       {"404 bucket", injected(404, "<Error><Code>NoSuchBucket</Code><Message>The specified bucket " +
                                        bucket_ + " does not exist</Message><BucketName>" + bucket_ +
                                        "</BucketName></Error>")},

@@ -243,6 +243,56 @@ export function auditRows(home) {
   return JSON.parse(out).map((r) => ({ ...r, paths: JSON.parse(r.paths), trash: JSON.parse(r.trash) }));
 }
 
+// The catalogue key of a bucket's namespace on the profiles that
+// writeProfiles gives (no storage root).
+export function namespaceKey(endpoint, bucket) {
+  return `${endpoint}\nus-east-1\n${bucket}\n`;
+}
+
+// Writes a complete index of one namespace the way the desktop application
+// leaves it after an index run: every folder listed, with subtree totals and
+// one row per entry. `files` maps backend keys to their bodies; `indexedAt`
+// (Unix seconds, or null) marks the last complete index, and `running`
+// leaves an index run open. Python's sqlite3, like auditRows.
+export function indexNamespace(home, { key, files, indexedAt, running = false, modified = 1700000000 }) {
+  const script = `
+import hashlib, json, sqlite3, sys
+spec = json.load(sys.stdin)
+c = sqlite3.connect(sys.argv[1])
+c.execute("PRAGMA foreign_keys = ON")
+ns = c.execute("INSERT INTO namespaces (key, indexed_at, totals_exact) VALUES (?, ?, 1)",
+               (spec["key"], spec["indexedAt"])).lastrowid
+files = {k: v.encode() for k, v in spec["files"].items()}
+folders = {""}
+for k in files:
+    parts = k.split("/")[:-1]
+    for i in range(1, len(parts) + 1):
+        folders.add("/".join(parts[:i]) + "/")
+def parent(path):
+    return path[:path.rstrip("/").rfind("/") + 1]
+dirs = {}
+for f in sorted(folders):
+    inside = [k for k in files if k.startswith(f)]
+    below = [g for g in folders if g != f and g.startswith(f)]
+    dirs[f] = c.execute(
+        "INSERT INTO dirs (ns, path, listed_at, last_used, bytes, files, folders) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        (ns, f, spec["listedAt"], spec["listedAt"], sum(len(files[k]) for k in inside), len(inside), len(below))).lastrowid
+for f in sorted(folders - {""}):
+    c.execute("INSERT INTO objects (dir, name, is_dir, size) VALUES (?, ?, 1, 0)",
+              (dirs[parent(f)], f[len(parent(f)):-1]))
+for k, body in sorted(files.items()):
+    c.execute("INSERT INTO objects (dir, name, is_dir, size, modified, etag) VALUES (?, ?, 0, ?, ?, ?)",
+              (dirs[parent(k)], k[len(parent(k)):], len(body), spec["modified"], hashlib.md5(body).hexdigest()))
+if spec["running"]:
+    c.execute("INSERT INTO index_runs (ns, gen, started_at) VALUES (?, 1, ?)", (ns, spec["listedAt"]))
+c.commit()
+`;
+  const listedAt = indexedAt ?? Math.floor(Date.now() / 1000) - 60;
+  execFileSync('python3', ['-c', script, home.catalogue], {
+    input: JSON.stringify({ key, files, indexedAt, running, modified, listedAt }),
+  });
+}
+
 // Polls `probe` until it returns a truthy value (or 30 s pass); returns it.
 export async function eventually(probe, what = 'condition') {
   const deadline = Date.now() + 30000;
