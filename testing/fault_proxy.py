@@ -61,6 +61,8 @@ class Knobs:
         self.hold_method = ""        # "" matches every method
         self.hold_query = ""         # matched against the target as a substring
         self.forward_then = []       # {method, query, status, count}: forwarded, answer replaced
+        self.truncate_count = 0      # next N answers with a body: head, truncate_bytes, close
+        self.truncate_bytes = 0
 
 
 class Stats:
@@ -351,6 +353,13 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
     head = build_response(status, rheaders, rbody, head_only=(method == "HEAD"))
     if method == "HEAD":
         rbody = b""
+    if KNOBS.truncate_count > 0 and rbody:
+        # The head promises the whole body; the connection ends short of it.
+        KNOBS.truncate_count -= 1
+        writer.write(head + rbody[:KNOBS.truncate_bytes])
+        await writer.drain()
+        writer.close()
+        return False
     if KNOBS.slow_count > 0 and rbody:
         KNOBS.slow_count -= 1
         writer.write(head)
@@ -428,6 +437,9 @@ def apply_knobs(cfg):
         k.slow_count = int(cfg["slow_body"]["count"])
         k.slow_chunk = int(cfg["slow_body"].get("chunk", 1))
         k.slow_interval_ms = int(cfg["slow_body"].get("interval_ms", 100))
+    if "truncate" in cfg:
+        k.truncate_count = int(cfg["truncate"]["count"])
+        k.truncate_bytes = int(cfg["truncate"].get("bytes", 0))
     if "delay_ms" in cfg:
         k.delay_ms = int(cfg["delay_ms"])
     if "delay_method" in cfg:

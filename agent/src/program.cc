@@ -1,11 +1,101 @@
 #include "wexa/agent/program.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "wexa/agent/config.h"
+#include "wexa/error.h"
+#include "wexa/mcp/server.h"
+#include "wexa/profile.h"
+#include "wexa/runtime.h"
+#include "wexa/text.h"
 
 namespace wexa::agent {
 
-int main_entry(int, char**) {
-  std::fputs("wexa-agent: usage: wexa-agent mcp --workspace <name> | wexa-agent workspaces\n", stderr);
+namespace {
+
+constexpr const char* USAGE = "usage: wexa-agent mcp --workspace <name> | wexa-agent workspaces";
+
+// Requests still running at the end of input get this long to answer.
+constexpr std::chrono::seconds INPUT_CLOSED_GRACE{5};
+
+// The handshake alone: the server information, and the client's name and
+// version kept for the audit rows. The tool requests get the layer's default.
+mcp::Handler handshake_handler(Agent agent) {
+  mcp::Handler handler;
+  handler.get_info = &Agent::get_info;
+  handler.initialize = [state = agent.state()](const nlohmann::json& params) {
+    ClientInfo client;
+    auto info = params.find("clientInfo");
+    if (info != params.end() && info->is_object()) {
+      auto name = info->find("name");
+      if (name != info->end() && name->is_string()) client.name = name->get<std::string>();
+      auto version = info->find("version");
+      if (version != info->end() && version->is_string()) client.version = version->get<std::string>();
+    }
+    {
+      std::lock_guard<std::mutex> lock(state->client_mu);
+      state->client = std::move(client);
+    }
+    return Agent::get_info();
+  };
+  return handler;
+}
+
+// Runs the command line; throws the fatal error. Everything it built is
+// released by the time the caller prints the error.
+void start(const std::vector<std::string>& args) {
+  Config config = Config::load_at(profile::state_path("agent.json"));
+  for (const std::string& arg : args)
+    if (!text::valid_utf8(arg)) fail(USAGE);
+
+  if (args.size() == 1 && args[0] == "workspaces") {
+    std::string out;
+    for (const Workspace& w : config.workspaces)
+      out += w.name + "\t" + std::to_string(w.mounts.size()) + " mounts\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    if (std::fflush(stdout) != 0) fail("writing the workspaces: " + os_message(errno));
+    return;
+  }
+  if (args.size() != 3 || args[0] != "mcp" || args[1] != "--workspace") fail(USAGE);
+
+  const Workspace& workspace = config.workspace(args[2]);
+  std::optional<Db> db = Db::open_shared();
+  std::shared_ptr<vfs::Vfs> vfs;
+  {
+    std::vector<profile::Profile> profiles = profile::load();
+    vfs = workspace.resolve(profiles, db);
+  }
+  Agent agent = Agent::create(workspace.name, std::move(vfs), workspace.limits, std::move(db));
+  runtime::io(run(std::move(agent)));
+}
+
+}  // namespace
+
+awaitable<void> run(Agent agent) {
+  mcp::QuitReason reason{};
+  {
+    mcp::Handler handler = handshake_handler(std::move(agent));
+    mcp::RunningService service = co_await mcp::serve(std::move(handler), 0, 1, INPUT_CLOSED_GRACE);
+    reason = co_await service.waiting();
+  }
+  // Every quit reason is a normal end: the client closed its input or went away.
+  (void)reason;
+}
+
+int main_entry(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    start(args);
+    return 0;
+  } catch (const Error& e) {
+    std::fprintf(stderr, "wexa-agent: %s\n", e.text().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wexa-agent: %s\n", as_error(e).text().c_str());
+  }
   return 1;
 }
 

@@ -88,6 +88,10 @@ void FaultProxy::slow_body_next(int n, std::size_t chunk, int interval_ms) {
   set({{"slow_body", {{"count", n}, {"chunk", chunk}, {"interval_ms", interval_ms}}}});
 }
 
+void FaultProxy::truncate_next(int n, std::size_t bytes) {
+  set({{"truncate", {{"count", n}, {"bytes", bytes}}}});
+}
+
 void FaultProxy::delay_all(int ms) { set({{"delay_ms", ms}}); }
 
 void FaultProxy::delay_method(const std::string& method, int ms) {

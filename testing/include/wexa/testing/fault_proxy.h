@@ -54,6 +54,9 @@ class FaultProxy {
   void reset_next(int n);
   // The next `n` response bodies go out `chunk` bytes every `interval_ms`.
   void slow_body_next(int n, std::size_t chunk, int interval_ms);
+  // The next `n` forwarded answers that have a body send their head and only
+  // the first `bytes` of the body, then close the connection.
+  void truncate_next(int n, std::size_t bytes);
   // Every forwarded request waits `ms` first (0: off).
   void delay_all(int ms);
   // Every forwarded request with `method` waits `ms` first (0: off).

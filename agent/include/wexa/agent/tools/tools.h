@@ -67,6 +67,8 @@ vfs::VPath path(const std::optional<std::string>& path);
 std::string required(const std::optional<std::string>& value, std::string_view name);
 // 200 when absent; 1 to 1000.
 std::size_t page_limit(std::optional<std::uint64_t> limit);
+// Standard Base64, padded with "=" (image content).
+std::string base64(std::string_view bytes);
 // URL-safe Base64 without padding.
 std::string encode_cursor(std::string_view text);
 // None when absent; "invalid cursor" for bad Base64 or bad UTF-8.

@@ -1,0 +1,51 @@
+// The audit record: one agent_audit row in the catalogue for every tool call
+// and every finished copy, move or delete job. Recording never delays or
+// changes the call it describes; a failure only prints a line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "wexa/db.h"
+
+namespace wexa::agent {
+
+// One row as its caller hands it over.
+struct AuditRow {
+  std::string workspace;
+  std::string client_name;
+  std::string client_version;
+  std::string tool;
+  std::vector<std::string> paths;  // audit paths, see audit::paths
+  std::string result;              // "Ok" or the error code
+  nlohmann::json trash = nlohmann::json::array();  // stored as given, whatever its kind
+  std::uint64_t bytes = 0;
+};
+
+namespace audit {
+
+// Seconds a row outlives the newest row written after it.
+inline constexpr std::int64_t RETENTION_SECONDS = 30 * 86400;
+
+// Queues `row` for the catalogue's writer in a detached task on RUNTIME and
+// returns at once: it never waits, never fails and takes no lock, so callers
+// may hold theirs. Without a catalogue the row is dropped silently. A failed
+// store prints "agent audit write failed: <chain>" on standard error.
+void record(const std::optional<Db>& db, AuditRow row);
+
+// The audit paths of a call's arguments: "path", "from" and "to" in that
+// order, each when it is a string that parses as a workspace path, in its
+// normal text form ("/docs" gives "/docs/"). Anything else is skipped.
+std::vector<std::string> paths(const nlohmann::json& arguments);
+
+// The writer job: inserts `row` stamped `at`, then deletes the rows older
+// than at - RETENTION_SECONDS. A failed insert throws and deletes nothing.
+// REQUIRES: on the catalogue's writer thread.
+void store(db::Conn& conn, const AuditRow& row, std::int64_t at);
+
+}  // namespace audit
+}  // namespace wexa::agent

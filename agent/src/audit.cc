@@ -1,0 +1,89 @@
+// The audit record's task and its writer job.
+#include "wexa/agent/audit.h"
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "wexa/runtime.h"
+#include "wexa/vfs/path.h"
+
+namespace wexa::agent::audit {
+
+namespace {
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void bind_text(db::Conn& conn, sqlite3_stmt* stmt, int index, const std::string& text) {
+  int rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw db::sqlite_error(conn.raw(), rc);
+}
+
+void run(db::Conn& conn, sqlite3_stmt* stmt) {
+  int rc = sqlite3_step(stmt);
+  if (rc != SQLITE_DONE) throw db::sqlite_error(conn.raw(), rc);
+}
+
+awaitable<void> write_task(Db db, AuditRow row) {
+  std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  if (at < 0) at = 0;
+  // The job is a named local: g++ 12 mishandles a temporary lambda inside a co_await.
+  auto job = [row = std::move(row), at](db::Conn& conn) { store(conn, row, at); };
+  try {
+    co_await db.write(std::move(job));
+  } catch (const std::exception& e) {
+    std::string line = "agent audit write failed: " + as_error(e).text() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace
+
+void record(const std::optional<Db>& db, AuditRow row) {
+  if (!db) return;
+  // Detached: nobody waits for the row, and a row still queued at exit is lost.
+  runtime::spawn(write_task(*db, std::move(row)));
+}
+
+std::vector<std::string> paths(const nlohmann::json& arguments) {
+  std::vector<std::string> out;
+  if (!arguments.is_object()) return out;
+  for (const char* name : {"path", "from", "to"}) {
+    auto it = arguments.find(name);
+    if (it == arguments.end() || !it->is_string()) continue;
+    try {
+      out.push_back(vfs::VPath::parse(it->get_ref<const std::string&>()).str());
+    } catch (const Error&) {
+      // Not a workspace path: the row is kept without it.
+    }
+  }
+  return out;
+}
+
+void store(db::Conn& conn, const AuditRow& row, std::int64_t at) {
+  constexpr auto MAX_BYTES = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto bytes = static_cast<std::int64_t>(std::min(row.bytes, MAX_BYTES));
+  sqlite3_stmt* insert = conn.cached(
+      "INSERT INTO agent_audit (at, workspace, client_name, client_version, tool, paths, bytes, "
+      "result, trash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  sqlite3_bind_int64(insert, 1, at);
+  bind_text(conn, insert, 2, row.workspace);
+  bind_text(conn, insert, 3, row.client_name);
+  bind_text(conn, insert, 4, row.client_version);
+  bind_text(conn, insert, 5, row.tool);
+  bind_text(conn, insert, 6, compact(nlohmann::json(row.paths)));
+  sqlite3_bind_int64(insert, 7, bytes);
+  bind_text(conn, insert, 8, row.result);
+  bind_text(conn, insert, 9, compact(row.trash));
+  run(conn, insert);
+  sqlite3_stmt* prune = conn.cached("DELETE FROM agent_audit WHERE at < ?1");
+  sqlite3_bind_int64(prune, 1, at - RETENTION_SECONDS);
+  run(conn, prune);
+}
+
+}  // namespace wexa::agent::audit
