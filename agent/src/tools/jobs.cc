@@ -6,10 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "wexa/agent/audit.h"
 #include "wexa/runtime.h"
 #include "wexa/vfs/vfs.h"
@@ -138,9 +134,29 @@ awaitable<void> wait_for(std::shared_ptr<State> state, std::shared_ptr<JobState>
   permit.reset();
 }
 
+// Polls the job until it ends or the inline wait is over.
+awaitable<Output> wait_inline(std::shared_ptr<JobState> job_state, std::string id) {
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::chrono::steady_clock::now() - started >= INLINE_WAIT) break;
+    {
+      std::lock_guard lock(job_state->outcome_mu);
+      if (const ToolError* failed = std::get_if<ToolError>(&job_state->outcome)) {
+        // Already redacted and marked: the handler passes it on unchanged.
+        if (status_of(job_state->outcome, false) != "cancelled") throw *failed;
+        break;
+      }
+      if (std::holds_alternative<JobState::Succeeded>(job_state->outcome)) break;
+    }
+    co_await sleep_for(POLL);
+  }
+  co_return job_state->output(id);
+}
+
 // Enters the job, hands the permit to its waiting task and waits inline.
-awaitable<Output> start(std::shared_ptr<State> state, std::string tool, Args args, vfs::Job job,
-                        std::uint64_t count, std::optional<std::string> requested,
+// Not a coroutine itself: it has nothing to await before the wait.
+awaitable<Output> start(std::shared_ptr<State> state, const std::string& tool, const Args& args,
+                        vfs::Job job, std::uint64_t count, std::optional<std::string> requested,
                         Semaphore::Permit permit) {
   std::string id = next_id(*state);
   auto job_state = std::make_shared<JobState>();
@@ -153,23 +169,7 @@ awaitable<Output> start(std::shared_ptr<State> state, std::string tool, Args arg
   }
   runtime::spawn(wait_for(state, job_state, std::move(job), tool + ".completed", call_paths(args),
                           std::move(permit)));
-
-  auto started = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    if (std::chrono::steady_clock::now() - started >= INLINE_WAIT) break;
-    {
-      std::lock_guard lock(job_state->outcome_mu);
-      if (const ToolError* failed = std::get_if<ToolError>(&job_state->outcome)) {
-        if (status_of(job_state->outcome, false) != "cancelled") throw *failed;
-        break;
-      }
-      if (std::holds_alternative<JobState::Succeeded>(job_state->outcome)) break;
-    }
-    timer.expires_after(POLL);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  co_return job_state->output(id);
+  return wait_inline(std::move(job_state), std::move(id));
 }
 
 awaitable<Output> relocate(std::shared_ptr<State> state, std::string tool, Args args,
@@ -179,8 +179,8 @@ awaitable<Output> relocate(std::shared_ptr<State> state, std::string tool, Args 
   bool move = tool == "mv";
   vfs::Job job = or_tool_error([&] { return vfs::Vfs::relocate(state->vfs, from, to, move); });
   std::optional<std::string> requested = args.to;
-  Output out = co_await start(state, std::move(tool), std::move(args), std::move(job), 0,
-                              std::move(requested), std::move(permit));
+  Output out = co_await start(state, tool, args, std::move(job), 0, std::move(requested),
+                              std::move(permit));
   co_return out;
 }
 
@@ -255,12 +255,17 @@ awaitable<Output> remove(std::shared_ptr<State> state, Args args, Semaphore::Per
   }
 
   // Every path before the folders that hold it; the folder itself last.
-  std::sort(paths.begin(), paths.end(),
-            [](const vfs::VPath& a, const vfs::VPath& b) { return a.str() > b.str(); });
+  std::vector<std::pair<std::string, vfs::VPath>> keyed;
+  keyed.reserve(paths.size());
+  for (vfs::VPath& p : paths) keyed.emplace_back(p.str(), std::move(p));
+  std::sort(keyed.begin(), keyed.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  paths.clear();
+  for (auto& [text, p] : keyed) paths.push_back(std::move(p));
   vfs::Job job = or_tool_error([&] { return vfs::Vfs::delete_exact(state->vfs, paths); });
   std::optional<std::string> requested = args.path;
-  Output out = co_await start(state, "rm", std::move(args), std::move(job), count,
-                              std::move(requested), std::move(permit));
+  Output out = co_await start(state, "rm", args, std::move(job), count, std::move(requested),
+                              std::move(permit));
   co_return out;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "wexa/agent/tools/jobs.h"
 #include "wexa/agent/tools/read.h"
 #include "wexa/agent/tools/query.h"
 #include "wexa/agent/tools/schemas.h"
@@ -332,6 +333,10 @@ Routine route(std::string_view name) {
       {"ls", &query::run},
       {"glob", &query::run},
       {"search", &query::run},
+      {"cp", &jobs::run},
+      {"mv", &jobs::run},
+      {"rm", &jobs::run},
+      {"job", &jobs::run},
   };
   auto it = ROUTES.find(name);
   return it == ROUTES.end() ? nullptr : it->second;

@@ -29,7 +29,9 @@ struct JobState {
   std::shared_ptr<vfs::Progress> progress;
   std::uint64_t count = 0;  // rm: the paths handed to the deletion; cp, mv: 0
 
-  mutable std::mutex outcome_mu;  // taken after the client and receipt locks, never before
+  // Taken before the receipts' lock (output), never while the client's or the
+  // receipts' lock is held (the waiting task releases both first).
+  mutable std::mutex outcome_mu;
   Outcome outcome = Running{};    // GUARDED_BY(outcome_mu); set once by the waiting task
 
   // The status data of the job named `id`, as an Output.
