@@ -286,7 +286,9 @@ TEST(RedactTest, RedactingTwiceChangesNothing) {
 TEST(RedactTest, StorageErrorsThroughBothSteps) {
   // Each mapped storage error, on mounts with and without a prefix.
   auto v = workspace({mount("alpha", ""), mount("beta", "data/", "mount-bucket")});
-  for (Kind kind : {Kind::Unexpected, Kind::PermissionDenied, Kind::RateLimited, Kind::Unsupported}) {
+  for (Kind kind : {Kind::Unexpected, Kind::Unsupported, Kind::ConfigInvalid, Kind::PermissionDenied,
+                    Kind::IsADirectory, Kind::NotADirectory, Kind::RateLimited, Kind::IsSameFile,
+                    Kind::RangeNotSatisfied, Kind::Conflict}) {
     StorageError s(kind, "read", "AccessDenied: AKIDKEY may not read mount-bucket");
     s.with_context("status", "403").with_context("endpoint", "https://store.example:9000/");
     s.with_context("bucket", "mount-bucket").with_context("path", "data/d ä/x+%.txt");

@@ -2,11 +2,13 @@
 // real catalogue under a temporary HOME, calls made with params JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "catalogue_support.h"
+#include "mcp_wire.h"
 #include "s3_fixture.h"
 #include "wexa/agent/handler.h"
 #include "wexa/runtime.h"
@@ -187,6 +189,41 @@ TEST_F(SerialHandlerTest, ASecondCallWaitsWhileListAndJobAreAnswered) {
   EXPECT_EQ(a["isError"], false) << a.dump();
   EXPECT_EQ(b["isError"], false) << b.dump();
   EXPECT_EQ(proxy_->stats().peak, 1);
+}
+
+TEST_F(SerialHandlerTest, OverTheWireListPingAndJobAreAnsweredWhileAStatStalls) {
+  mcp::testing::Wire wire;
+  wire.send(mcp::testing::initialize("init"));
+  mcp::RunningService service =
+      runtime::io(mcp::serve(handler_, wire.service_in(), wire.service_out(), std::chrono::seconds(5)));
+  ASSERT_TRUE(wire.response("init").contains("result"));
+
+  proxy_->hold_next(1, "HEAD");
+  json stat = {{"path", "/m/a.txt"}};
+  wire.send(mcp::testing::call(1, "stat", stat));
+  ASSERT_TRUE(eventually([&] { return proxy_->stats().in_flight == 1; }));
+  wire.send(mcp::testing::call(2, "stat", stat));
+  ASSERT_TRUE(eventually([&] { return agent_->state()->request_permits.waiting() == 1; }));
+  wire.send(mcp::testing::request(3, "tools/list"));
+  wire.send(mcp::testing::request(4, "ping"));
+  wire.send(mcp::testing::call(5, "job", {{"id", "1"}}));
+  EXPECT_FALSE(wire.response(3)["result"]["tools"].empty());
+  EXPECT_TRUE(wire.response(4).contains("result"));
+  EXPECT_TRUE(wire.response(5).contains("result"));
+  EXPECT_EQ(proxy_->stats().requests, 1);
+
+  proxy_->release();
+  EXPECT_EQ(wire.response(1)["result"]["isError"], false);
+  EXPECT_EQ(wire.response(2)["result"]["isError"], false);
+  EXPECT_EQ(proxy_->stats().peak, 1);
+  wire.close_input();
+  EXPECT_EQ(runtime::io(service.waiting()), mcp::QuitReason::InputClosed);
+  wire.finish();
+  std::vector<std::string> rows = audit(3);
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"tester|1.0|job|[]|BackendError",
+                                            "tester|1.0|stat|[\"/m/a.txt\"]|Ok",
+                                            "tester|1.0|stat|[\"/m/a.txt\"]|Ok"}));
 }
 
 }  // namespace

@@ -164,7 +164,9 @@ class Service : public std::enable_shared_from_this<Service> {
   json initialize(const json& params);
   void handle_line(std::string_view line);
 
-  // The next line; none at the end of input or when woken.
+  // The next line (none at the end of input), or `true` when woken. A line
+  // that arrives together with a wake may be lost; a wake only comes when the
+  // service ends, so nothing would answer it anyway.
   awaitable<std::variant<std::optional<std::string>, bool>> next_line(
       ChannelReceiver<std::string>& rx);
   void write(const std::string& line);
@@ -230,8 +232,13 @@ awaitable<std::variant<std::optional<std::string>, bool>> Service::next_line(
     ChannelReceiver<std::string>& rx) {
   using namespace asio::experimental::awaitable_operators;
   wake_->expires_at(asio::steady_timer::time_point::max());
+  awaitable<std::optional<std::string>> line = rx.recv();
+  awaitable<std::tuple<std::error_code>> woken =
+      wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  awaitable<std::variant<std::optional<std::string>, std::tuple<std::error_code>>> first =
+      std::move(line) || std::move(woken);
   std::variant<std::optional<std::string>, std::tuple<std::error_code>> r =
-      co_await (rx.recv() || wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      co_await std::move(first);
   if (r.index() == 1) co_return true;
   co_return std::get<0>(std::move(r));
 }
@@ -248,7 +255,7 @@ json Service::initialize(const json& params) {
   else if (handler_.get_info) info = handler_.get_info();
   json result = info.is_object() ? std::move(info) : json::object();
   // The settled version wins over any the handler names.
-  result["protocolVersion"] = settle_version(params["protocolVersion"]);
+  result["protocolVersion"] = settle_version(params.at("protocolVersion"));
   return result;
 }
 

@@ -54,7 +54,8 @@ enum class QuitReason {
 class RunningService {
  public:
   // Waits for the service to end: the quit reason, or throws wexa::Error when
-  // the layer's own task failed (the join error).
+  // the layer's own task failed (the join error). Once per service; a second
+  // wait throws.
   awaitable<QuitReason> waiting();
 
   struct Impl;
@@ -68,7 +69,9 @@ class RunningService {
 // has been answered; throws wexa::Error when the input ends first (the
 // handshake error). At the end of input, requests still running get `grace`
 // to finish; responses after that are dropped, never half-written.
-// The descriptors stay open; the caller owns them.
+// The descriptors stay open; the caller owns them. The input is read through
+// a duplicate owned by the reader thread, which may stay blocked in read()
+// after the service has ended and never holds up the process's exit.
 awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
                                 std::chrono::milliseconds grace);
 
