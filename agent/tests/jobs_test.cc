@@ -363,6 +363,10 @@ TEST_F(JobsTest, ACompletedStatusMeansTheRowWasHandedOn) {
     std::lock_guard lock(mu);
     seen.push_back(row.tool);
   });
+  // The hook sees this test's locals: it goes before they do, however the test ends.
+  struct Unhook {
+    ~Unhook() { audit::TEST_set_record_hook(nullptr); }
+  } unhook;
   proxy->hold_next(1, "PUT");
   auto copy = spawn_call("cp", {{"from", "/m/s.txt"}, {"to", "/m/t.txt"}});
   ASSERT_TRUE(eventually([&] { return proxy->stats().in_flight == 1; }));
@@ -378,7 +382,6 @@ TEST_F(JobsTest, ACompletedStatusMeansTheRowWasHandedOn) {
   }, std::chrono::seconds(60)));
   EXPECT_TRUE(checked);
   runtime::io(copy.join());
-  audit::TEST_set_record_hook(nullptr);
 }
 
 TEST_F(JobsTest, TheJobTableHoldsAtMost1024Jobs) {
