@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "wexa/runtime.h"
@@ -27,6 +28,9 @@ void run(db::Conn& conn, sqlite3_stmt* stmt) {
   if (rc != SQLITE_DONE) throw db::sqlite_error(conn.raw(), rc);
 }
 
+std::mutex test_hook_mu;
+std::function<void(const AuditRow&)> test_hook;  // GUARDED_BY(test_hook_mu)
+
 awaitable<void> write_task(Db db, AuditRow row) {
   std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -45,9 +49,18 @@ awaitable<void> write_task(Db db, AuditRow row) {
 }  // namespace
 
 void record(const std::optional<Db>& db, AuditRow row) {
+  {
+    std::lock_guard lock(test_hook_mu);
+    if (test_hook) test_hook(row);
+  }
   if (!db) return;
   // Detached: nobody waits for the row, and a row still queued at exit is lost.
   runtime::spawn(write_task(*db, std::move(row)));
+}
+
+void TEST_set_record_hook(std::function<void(const AuditRow&)> hook) {
+  std::lock_guard lock(test_hook_mu);
+  test_hook = std::move(hook);
 }
 
 std::vector<std::string> paths(const nlohmann::json& arguments) {

@@ -221,7 +221,7 @@ TEST_F(SerialHandlerTest, OverTheWireListPingAndJobAreAnsweredWhileAStatStalls) 
   wire.finish();
   std::vector<std::string> rows = audit(3);
   std::sort(rows.begin(), rows.end());
-  EXPECT_EQ(rows, (std::vector<std::string>{"tester|1.0|job|[]|BackendError",
+  EXPECT_EQ(rows, (std::vector<std::string>{"tester|1.0|job|[]|NotFound",
                                             "tester|1.0|stat|[\"/m/a.txt\"]|Ok",
                                             "tester|1.0|stat|[\"/m/a.txt\"]|Ok"}));
 }

@@ -1,7 +1,8 @@
 // Redaction against real failures: stat, read, share, grep, write, edit,
-// mkdir and the query tools (ls live at depths 1 and 2, glob, search, mounts)
-// run through the dispatcher and the handler, on a real catalogue, while our
-// fault proxy fails storage every way it can. The profile's strings overlap
+// mkdir, the query tools (ls live at depths 1 and 2, glob, search, mounts)
+// and cp, mv and rm (with the reports of the jobs they start) run through the
+// dispatcher and the handler, on a real catalogue, while our fault proxy
+// fails storage every way it can. The profile's strings overlap
 // on purpose (the prefix sits inside the bucket, the secret and the root; a
 // key is the one letter "a"), and no
 // answer may show any of them, the bare host, or their percent or hex forms.
@@ -70,7 +71,11 @@ class RedactFuzzTest : public ::testing::Test {
     s3::ClientConfig c = s3::test::config_for(server.endpoint(), bucket_);
     c.root = ROOT;
     s3::StorageClient client = s3::StorageClient::build(c);
-    for (const char* key : {"/a", "/d ir/50% +\xc3\xa4.txt"}) s3::test::run(client.write(PREFIX + key, "0123456789"));
+    // full/ is an occupied folder: copies and moves onto it or onto /m/a are
+    // refused, so no mode moves a file away from the others.
+    for (const char* key : {"/a", "/d ir/50% +\xc3\xa4.txt", "/full/x"}) {
+      s3::test::run(client.write(PREFIX + key, "0123456789"));
+    }
   }
 
   mcp::Handler handler_for(const std::string& endpoint) {
@@ -90,14 +95,16 @@ class RedactFuzzTest : public ::testing::Test {
     return mcp_handler(Agent::create("ws", v, Limits{}, db_));
   }
 
-  // Runs every tool on every path and checks each answer line.
+  // Runs every tool on every path and checks each answer line, and the job
+  // reports of the jobs started since (ids from `next_job` on).
   void check_all(mcp::Handler& handler, const std::string& endpoint, const std::string& mode,
-                 const std::function<void()>& arm) {
+                 const std::function<void()>& arm, int& next_job) {
     const std::vector<std::string> paths = {"/m/a", "/m/d ir/50% +\xc3\xa4.txt", "/m/d ir/", "/m/",
                                             "/m/\xc3\xa4 a/"};
     std::vector<std::string> secrets = {endpoint, bucket_, KEY_ID, SECRET, ROOT, PREFIX, "127.0.0.1"};
     // Live listings go to storage; glob, search and mounts read the catalogue
-    // that those listings filled.
+    // that those listings filled. rm's count never matches, so it deletes
+    // nothing after its stat and scan.
     const std::vector<std::pair<const char*, json>> calls = {
         {"stat", json::object()},
         {"read", json::object()},
@@ -111,27 +118,43 @@ class RedactFuzzTest : public ::testing::Test {
         {"glob", {{"pattern", "**"}}},
         {"search", {{"query", "a"}}},
         {"mounts", json::object()},
+        {"cp", json::object()},
+        {"mv", json::object()},
+        {"rm", {{"recursive", true}, {"expect_count", 0}}},
     };
     for (const auto& [tool, extra] : calls) {
+      const std::string name = tool;
       for (const std::string& path : paths) {
         json arguments = extra;
-        if (std::string(tool) == "mounts") {
+        if (name == "mounts") {
           if (path != paths.front()) continue;  // it takes no path
+        } else if (name == "cp" || name == "mv") {
+          arguments["from"] = path;
+          arguments["to"] = path.back() == '/' ? "/m/full/" : "/m/a";
         } else {
           arguments["path"] = path;
         }
         arm();
-        json result = runtime::io(handler.call_tool(json{{"name", tool}, {"arguments", arguments}}));
-        proxy_->reset();
-        SCOPED_TRACE(mode + " " + tool + " " + arguments.dump());
-        if (std::string(tool) == "share" && result["isError"] == false) continue;
-        std::string line = result.dump(-1, ' ', false, json::error_handler_t::replace);
-        for (const std::string& secret : secrets) {
-          for (const std::string& form : forbidden_forms(secret)) {
-            EXPECT_EQ(line.find(form), std::string::npos) << "\"" << form << "\" in " << line;
-          }
+        std::vector<json> answers = {
+            runtime::io(handler.call_tool(json{{"name", name}, {"arguments", arguments}}))};
+        for (;; ++next_job) {
+          json report = runtime::io(
+              handler.call_tool(json{{"name", "job"}, {"arguments", {{"id", std::to_string(next_job)}}}}));
+          if (report["isError"] == true) break;
+          answers.push_back(std::move(report));
         }
-        ++calls_;
+        proxy_->reset();
+        SCOPED_TRACE(mode + " " + name + " " + arguments.dump());
+        if (name == "share" && answers[0]["isError"] == false) continue;
+        for (const json& answer : answers) {
+          std::string line = answer.dump(-1, ' ', false, json::error_handler_t::replace);
+          for (const std::string& secret : secrets) {
+            for (const std::string& form : forbidden_forms(secret)) {
+              EXPECT_EQ(line.find(form), std::string::npos) << "\"" << form << "\" in " << line;
+            }
+          }
+          ++calls_;
+        }
       }
     }
   }
@@ -185,11 +208,14 @@ TEST_F(RedactFuzzTest, NoAnswerShowsAConnectionString) {
       {"truncated", [this] { proxy_->truncate_next(100, 3); }},
   };
   mcp::Handler handler = handler_for(endpoint);
-  for (const auto& [name, arm] : modes) check_all(handler, endpoint, name, arm);
+  int next_job = 1;
+  for (const auto& [name, arm] : modes) check_all(handler, endpoint, name, arm, next_job);
+  EXPECT_GT(next_job, 50) << "the copies and moves started jobs";
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(testing::free_port());
   mcp::Handler unreachable = handler_for(closed);
-  check_all(unreachable, closed, "closed port", [] {});
+  int unreachable_jobs = 1;
+  check_all(unreachable, closed, "closed port", [] {}, unreachable_jobs);
   EXPECT_GT(calls_, 100);
 }
 

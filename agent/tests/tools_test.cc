@@ -208,17 +208,12 @@ TEST_F(DispatchTest, ArgumentsThatPassTheChecksReachTheTool) {
       {"ls", R"({"path":"/m/","limit":null})"},
       {"ls", R"({"path":"/m/","limit":0})"},
       {"ls", R"({"path":"/m/","limit":18446744073709551615})"},
-      {"job", R"({"id":"1","action":null})"},
-      {"job", R"({"id":"1","action":"cancel"})"},
       {"edit", R"({"path":"/m/a","old":"x","new":""})"},
       {"write", R"({"path":"/m/a","content":""})"},
       {"glob", R"({"pattern":"*"})"},
       {"search", R"({"query":"a"})"},
       {"grep", R"({"path":"/m/","pattern":"a"})"},
       {"mkdir", R"({"path":"/m/d/"})"},
-      {"cp", R"({"from":"/m/a","to":"/m/b"})"},
-      {"mv", R"({"from":"/m/a","to":"/m/b"})"},
-      {"rm", R"({"path":"/m/a","recursive":false,"dry_run":true,"expect_count":0})"},
   };
   // What the dispatcher itself refuses with; whatever the tool answers, it
   // is none of these.

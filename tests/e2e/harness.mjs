@@ -338,6 +338,14 @@ export class FaultProxy {
     await res.arrayBuffer();
   }
 
+  // Holds the next request of `method` until release().
+  holdNext(method) {
+    return this.set({ hold: { count: 1, method, query: '' } });
+  }
+  release() {
+    return this.set({ release: true });
+  }
+
   async stats() {
     const res = await fetch(`${this.control}/stats`);
     return res.json();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wexa/agent/tools/grep.h"
+#include "wexa/agent/tools/jobs.h"
 #include "wexa/agent/tools/read.h"
 #include "wexa/agent/tools/query.h"
 #include "wexa/agent/tools/schemas.h"
@@ -338,6 +339,10 @@ Routine route(std::string_view name) {
       {"write", &write::run},
       {"edit", &write::run},
       {"mkdir", &write::run},
+      {"cp", &jobs::run},
+      {"mv", &jobs::run},
+      {"rm", &jobs::run},
+      {"job", &jobs::run},
   };
   auto it = ROUTES.find(name);
   return it == ROUTES.end() ? nullptr : it->second;

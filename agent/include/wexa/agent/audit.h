@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,11 @@ inline constexpr std::int64_t RETENTION_SECONDS = 30 * 86400;
 // may hold theirs. Without a catalogue the row is dropped silently. A failed
 // store prints "agent audit write failed: <chain>" on standard error.
 void record(const std::optional<Db>& db, AuditRow row);
+
+// Tests only: `hook` sees every row handed to record, on the caller's thread,
+// before the catalogue is looked at; an empty function removes it. The hook
+// runs under a lock of its own that nothing else takes.
+void TEST_set_record_hook(std::function<void(const AuditRow&)> hook);
 
 // The audit paths of a call's arguments: "path", "from" and "to" in that
 // order, each when it is a string that parses as a workspace path, in its
