@@ -31,8 +31,6 @@ using nlohmann::json;
 
 constexpr std::uint64_t MAX_CONTEXT = 10;
 
-ToolError invalid(std::string message) { return ToolError::create("InvalidArgument", std::move(message)); }
-
 // RE2 hands its compiler two thirds of max_mem for the forward program (the
 // rest is for the matchers' caches), so this budget lets the program itself
 // reach MAX_PROGRAM_BYTES and no more.
@@ -81,20 +79,6 @@ struct Listed {
   bool index = false;       // the candidates came from the catalogue
   std::optional<std::int64_t> index_age;
 };
-
-template <class T>
-awaitable<T> mapped(awaitable<T> step) {
-  std::optional<ToolError> error;
-  try {
-    T value = co_await std::move(step);
-    co_return value;
-  } catch (const ToolError&) {
-    throw;
-  } catch (const std::exception& e) {
-    error = ToolError::from(e);
-  }
-  throw std::move(*error);
-}
 
 // Steps 2 to 5: one permit while the scope is looked at and listed.
 awaitable<Listed> list_candidates(std::shared_ptr<State> state, vfs::VPath scope, Position cursor,

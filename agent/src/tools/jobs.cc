@@ -72,21 +72,9 @@ std::vector<std::string> call_paths(const Args& args) {
   return audit::paths(arguments);
 }
 
-// Runs `f`; any failure but a ToolError comes out mapped.
-template <class F>
-auto or_tool_error(F&& f) -> decltype(f()) {
-  try {
-    return std::forward<F>(f)();
-  } catch (const ToolError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ToolError::from(e);
-  }
-}
-
 vfs::VPath parse(const std::optional<std::string>& text, std::string_view name) {
   if (!text) throw error("InvalidArgument", "missing " + std::string(name));
-  return or_tool_error([&] { return vfs::VPath::parse(*text); });
+  return mapped_call([&] { return vfs::VPath::parse(*text); });
 }
 
 // Awaits the job, audits it and stores its outcome. Owns the backend permit
@@ -177,7 +165,7 @@ awaitable<Output> relocate(std::shared_ptr<State> state, std::string tool, Args 
   vfs::VPath from = parse(args.from, "from");
   vfs::VPath to = parse(args.to, "to");
   bool move = tool == "mv";
-  vfs::Job job = or_tool_error([&] { return vfs::Vfs::relocate(state->vfs, from, to, move); });
+  vfs::Job job = mapped_call([&] { return vfs::Vfs::relocate(state->vfs, from, to, move); });
   std::optional<std::string> requested = args.to;
   Output out = co_await start(state, tool, args, std::move(job), 0, std::move(requested),
                               std::move(permit));
@@ -206,7 +194,7 @@ awaitable<Output> remove(std::shared_ptr<State> state, Args args, Semaphore::Per
     // /m/a and /m/a/ name the same folder.
     std::string text = path.str();
     while (!text.empty() && text.back() == '/') text.pop_back();
-    path = or_tool_error([&] { return vfs::VPath::parse(text + "/"); });
+    path = mapped_call([&] { return vfs::VPath::parse(text + "/"); });
   }
   std::vector<vfs::VPath> paths{path};
   bool dry_run = args.dry_run.value_or(false);
@@ -228,7 +216,7 @@ awaitable<Output> remove(std::shared_ptr<State> state, Args args, Semaphore::Per
     if (failure) throw *failure;
     if (listing.next) throw error("LimitReached", "folder exceeds rm_objects; narrow the path");
     for (const storage::Entry& entry : listing.entries) {
-      paths.push_back(or_tool_error([&] { return vfs::VPath::parse(entry.path); }));
+      paths.push_back(mapped_call([&] { return vfs::VPath::parse(entry.path); }));
     }
   }
 
@@ -262,7 +250,7 @@ awaitable<Output> remove(std::shared_ptr<State> state, Args args, Semaphore::Per
             [](const auto& a, const auto& b) { return a.first > b.first; });
   paths.clear();
   for (auto& [text, p] : keyed) paths.push_back(std::move(p));
-  vfs::Job job = or_tool_error([&] { return vfs::Vfs::delete_exact(state->vfs, paths); });
+  vfs::Job job = mapped_call([&] { return vfs::Vfs::delete_exact(state->vfs, paths); });
   std::optional<std::string> requested = args.path;
   Output out = co_await start(state, "rm", args, std::move(job), count, std::move(requested),
                               std::move(permit));

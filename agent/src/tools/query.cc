@@ -28,8 +28,6 @@ constexpr std::size_t WALK_PAGE = 200;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-ToolError invalid(std::string message) { return ToolError::create("InvalidArgument", std::move(message)); }
-
 // What index_info's job reads of one namespace.
 struct IndexRow {
   bool found = false;
@@ -60,19 +58,6 @@ IndexRow read_index_row(db::Conn& c, const std::string& key) {
   row.running = sqlite3_column_int64(stmt, 1) != 0;
   sqlite3_reset(stmt);
   return row;
-}
-
-// A catalogue job's failure as the client's error.
-template <class T>
-awaitable<T> mapped(awaitable<T> job) {
-  try {
-    T out = co_await std::move(job);
-    co_return out;
-  } catch (const ToolError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw ToolError::from(e);
-  }
 }
 
 // The provider shown for a mount: a known icon (or "letter") wins, any other

@@ -15,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-ToolError invalid(std::string message) { return ToolError::create("InvalidArgument", std::move(message)); }
-
 json stat_data(const vfs::VPath& path, const s3::ObjectMetadata& meta) {
   json data = {{"path", path.str()},
                {"size", meta.content_length},

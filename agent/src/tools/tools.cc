@@ -21,6 +21,9 @@
 #include "wexa/text.h"
 
 namespace wexa::agent::tools {
+
+ToolError invalid(std::string message) { return ToolError::create("InvalidArgument", std::move(message)); }
+
 namespace {
 
 using nlohmann::json;
@@ -242,8 +245,6 @@ json definition(const Row& row) {
 }
 
 // ---- Reading Args ----
-
-ToolError invalid(std::string message) { return ToolError::create("InvalidArgument", std::move(message)); }
 
 struct Reader {
   const json& arguments;

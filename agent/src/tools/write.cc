@@ -22,34 +22,6 @@ namespace {
 
 using nlohmann::json;
 
-ToolError invalid(std::string message) { return ToolError::create("InvalidArgument", std::move(message)); }
-
-// Awaits a file-system step and maps its failure for the client.
-template <class T>
-awaitable<T> mapped(awaitable<T> step) {
-  std::optional<ToolError> error;
-  try {
-    T value = co_await std::move(step);
-    co_return value;
-  } catch (const ToolError&) {
-    throw;
-  } catch (const std::exception& e) {
-    error = ToolError::from(e);
-  }
-  throw std::move(*error);
-}
-
-awaitable<void> mapped_void(awaitable<void> step) {
-  std::optional<ToolError> error;
-  try {
-    co_await std::move(step);
-    co_return;
-  } catch (const std::exception& e) {
-    error = ToolError::from(e);
-  }
-  throw std::move(*error);
-}
-
 std::string_view unquoted(std::string_view etag) {
   while (etag.starts_with('"')) etag.remove_prefix(1);
   while (etag.ends_with('"')) etag.remove_suffix(1);
@@ -143,7 +115,7 @@ awaitable<Output> edit_file(std::shared_ptr<State> state, vfs::VPath path, Args 
 }
 
 awaitable<Output> make_folder(std::shared_ptr<State> state, vfs::VPath path) {
-  awaitable<void> creating = mapped_void(state->vfs->mkdir(path));
+  awaitable<void> creating = mapped(state->vfs->mkdir(path));
   co_await std::move(creating);
   co_return Output::json(json{{"path", path.str()}});
 }

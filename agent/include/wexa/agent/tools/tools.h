@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -61,6 +62,9 @@ nlohmann::json definitions();
 awaitable<Output> dispatch(std::shared_ptr<State> state, std::string name,
                            nlohmann::json arguments);
 
+// InvalidArgument with `message`: the refusal of every argument check.
+ToolError invalid(std::string message);
+
 // The path argument as a workspace path ("missing path"; parse errors mapped).
 vfs::VPath path(const std::optional<std::string>& path);
 // A required text argument ("missing <name>").
@@ -73,5 +77,38 @@ std::string base64(std::string_view bytes);
 std::string encode_cursor(std::string_view text);
 // None when absent; "invalid cursor" for bad Base64 or bad UTF-8.
 std::optional<std::string> decode_cursor(const std::optional<std::string>& cursor);
+
+// Awaits a file-system or catalogue step; any failure but a ToolError comes
+// out mapped by ToolError::from, so a tool can act on it in its own terms.
+template <class T>
+awaitable<T> mapped(awaitable<T> step) {
+  std::optional<ToolError> error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(step);
+      co_return;
+    } else {
+      T value = co_await std::move(step);
+      co_return value;
+    }
+  } catch (const ToolError&) {
+    throw;
+  } catch (const std::exception& e) {
+    error = ToolError::from(e);
+  }
+  throw std::move(*error);
+}
+
+// Runs `f` likewise, for the file system's synchronous checks.
+template <class F>
+auto mapped_call(F&& f) -> decltype(f()) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const ToolError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ToolError::from(e);
+  }
+}
 
 }  // namespace wexa::agent::tools
