@@ -1,6 +1,6 @@
-// The query tools through the whole serving pipeline (JSON lines on a pipe,
-// the MCP layer, the handler, dispatch, the tool) against the file system's
-// own calls in this process, in one run:
+// The query tools through the wexa-agent binary (raw JSON lines on its pipes,
+// one call at a time after the handshake) against the file system's own calls
+// in this process, in one run:
 // - ls of a stored 10,000-entry folder: pages of 200 at the start, middle and
 //   end, and paging through it all; goal: pipeline page p50 <= 2x Vfs::list.
 // - search over the names catalogue of 1,000,000 names, its 20 queries, limit
@@ -8,18 +8,12 @@
 // - ls depth 2, fresh, over 200 folders of 50 files on the fast list server,
 //   paged to the end: list requests (counted by the fault proxy) and time per
 //   page. Printed only.
-// The server is this program started again as "query_bench serve", which
-// serves the workspace as wexa-agent does, with the full tool handler.
+// The binary runs under the temporary HOME whose catalogue this program builds
+// first, so both sides read the same stored listing and names.
 // Prints each figure and whether its goal holds; exits 1 when one does not.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,15 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent_process.h"
 #include "bench_support.h"
 #include "names_catalogue.h"
-#include "wexa/agent/agent.h"
-#include "wexa/agent/config.h"
-#include "wexa/agent/handler.h"
 #include "wexa/agent/tools/tools.h"
 #include "wexa/db.h"
 #include "wexa/format.h"
-#include "wexa/mcp/server.h"
 #include "wexa/profile.h"
 #include "wexa/runtime.h"
 #include "wexa/store.h"
@@ -60,109 +51,6 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-// --- the server side -------------------------------------------------------
-
-int serve(const std::string& name) {
-  agent::Config config = agent::Config::load_at(profile::state_path("agent.json"));
-  const agent::Workspace& workspace = config.workspace(name);
-  std::optional<Db> db = Db::open_shared();
-  std::shared_ptr<vfs::Vfs> fs = workspace.resolve(profile::load(), db);
-  agent::Agent agent = agent::Agent::create(workspace.name, std::move(fs), workspace.limits, std::move(db));
-  runtime::io([](agent::Agent agent) -> awaitable<void> {
-    mcp::RunningService service =
-        co_await mcp::serve(agent::mcp_handler(std::move(agent)), 0, 1, std::chrono::milliseconds(2000));
-    co_await service.waiting();
-  }(std::move(agent)));
-  return 0;
-}
-
-// --- the client side -------------------------------------------------------
-
-// The server child with a pipe each way, driven one call at a time.
-class Server {
- public:
-  explicit Server(const std::string& workspace) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> args = {self, "serve", workspace};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    json init = {{"protocolVersion", "2025-06-18"},
-                 {"capabilities", json::object()},
-                 {"clientInfo", {{"name", "query_bench"}, {"version", "1"}}}};
-    request("initialize", init);
-    send(json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
-  }
-  ~Server() {
-    close(to_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    close(from_);
-  }
-
-  json request(const std::string& method, const json& params) {
-    int id = next_id_++;
-    send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
-    for (;;) {
-      json line = json::parse(read_line());
-      if (line.contains("id") && line["id"] == id) {
-        if (line.contains("error")) throw std::runtime_error(line.dump());
-        return line["result"];
-      }
-    }
-  }
-
-  // The structured data of a successful tool call.
-  json call(const std::string& tool, const json& arguments) {
-    json result = request("tools/call", json{{"name", tool}, {"arguments", arguments}});
-    if (result.value("isError", false)) throw std::runtime_error(tool + " failed: " + result.dump());
-    return result["structuredContent"]["data"];
-  }
-
- private:
-  void send(const json& message) {
-    std::string line = message.dump() + "\n";
-    for (std::size_t at = 0; at < line.size();) {
-      ssize_t n = write(to_, line.data() + at, line.size() - at);
-      if (n <= 0) throw std::runtime_error("the server closed its input");
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  std::string read_line() {
-    for (;;) {
-      std::size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      char chunk[65536];
-      ssize_t n = read(from_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the server closed its output");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int to_ = -1;
-  int from_ = -1;
-  int next_id_ = 1;
-  std::string buffer_;
-};
-
 struct Figures {
   double p50 = 0;
   double p99 = 0;
@@ -181,8 +69,7 @@ vfs::Mount offline_mount(const std::string& name, const std::string& bucket) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "serve") return serve(argv[2]);
+int main() {
   signal(SIGPIPE, SIG_IGN);
   bool all_met = true;
   try {
@@ -235,7 +122,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(bench::CATALOGUE_OBJECTS), bench::ms_since(building));
 
     std::shared_ptr<vfs::Vfs> fs = vfs::Vfs::create({stored, names}, vfs::OperatorPool(), db);
-    Server server("bench");
+    bench::AgentProcess server("bench");
 
     // --- ls pages ---
     std::printf("\nls of a stored %d-entry folder, pages of %zu, %d runs each (goal: pipeline p50 <= %.0fx "

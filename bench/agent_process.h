@@ -1,0 +1,131 @@
+// The built wexa-agent binary as a child with a pipe each way, driven with raw
+// JSON lines as an MCP client would: the handshake, then requests one at a
+// time or written all at once. The child inherits this process's environment,
+// so HOME is whatever testing::TempHome set. The path of the binary comes from
+// the build (WEXA_AGENT_BINARY).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace wexa::bench {
+
+class AgentProcess {
+ public:
+  // Starts `wexa-agent mcp --workspace <workspace>` and completes the
+  // handshake. Throws std::runtime_error when it does not start or answer.
+  explicit AgentProcess(const std::string& workspace) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {WEXA_AGENT_BINARY, "mcp", "--workspace", workspace};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      // Only plain system calls here: the parent has threads.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    nlohmann::json init = {{"protocolVersion", "2025-06-18"},
+                           {"capabilities", nlohmann::json::object()},
+                           {"clientInfo", {{"name", "wexa-bench"}, {"version", "1"}}}};
+    request("initialize", init);
+    send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+         "\n");
+  }
+
+  // Closes the child's input, which ends it, and reaps it.
+  ~AgentProcess() {
+    close(to_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(from_);
+  }
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  // Writes `text` (whole lines) to the child's input. May run on another
+  // thread than read_line(), so a large batch cannot block both pipes.
+  void send(std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+      ssize_t n = write(to_, text.data() + at, text.size() - at);
+      if (n <= 0) throw std::runtime_error("wexa-agent closed its input");
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The next line the child writes, without its line feed.
+  std::string read_line() {
+    for (;;) {
+      std::size_t nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        scanned_ = 0;
+        return line;
+      }
+      scanned_ = buffer_.size();
+      char chunk[65536];
+      ssize_t n = read(from_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("wexa-agent closed its output");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // One request, answered before it returns; its result. An error answer throws.
+  nlohmann::json request(const std::string& method, const nlohmann::json& params) {
+    int id = next_id_++;
+    nlohmann::json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    send(message.dump() + "\n");
+    for (;;) {
+      nlohmann::json line = nlohmann::json::parse(read_line());
+      if (line.contains("id") && line["id"] == id) {
+        if (line.contains("error")) throw std::runtime_error(line.dump());
+        return line["result"];
+      }
+    }
+  }
+
+  // The structured data of a successful tool call; a tool error throws.
+  nlohmann::json call(const std::string& tool, const nlohmann::json& arguments) {
+    nlohmann::json result = request("tools/call", {{"name", tool}, {"arguments", arguments}});
+    if (result.value("isError", false)) throw std::runtime_error(tool + " failed: " + result.dump());
+    return result["structuredContent"]["data"];
+  }
+
+  // Ids from here on are the caller's; request() would reuse them.
+  int take_ids(int n) {
+    int first = next_id_;
+    next_id_ += n;
+    return first;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  int next_id_ = 1;
+  std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
+};
+
+}  // namespace wexa::bench
