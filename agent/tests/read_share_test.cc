@@ -123,6 +123,12 @@ TEST_F(ReadTest, Cursors) {
     json e = error_of(call(state, "read", cursor_args("/m/ten.txt", bad)));
     EXPECT_EQ(e["message"], "invalid read cursor") << bad;
   }
+  // A NUL and a byte-order mark are no JSON either, though a lenient reader
+  // stops at the one and skips the other.
+  for (const std::string& bad : {std::string("[0,1]\0x", 7), std::string("\xEF\xBB\xBF[0,1]")}) {
+    json e = error_of(call(state, "read", cursor_args("/m/ten.txt", bad)));
+    EXPECT_EQ(e["message"], "invalid read cursor") << json(bad).dump();
+  }
   for (std::string bad : {"WzAsMV0=", "WzAsMV1", "_w"}) {
     json args = {{"path", "/m/ten.txt"}, {"cursor", bad}};
     EXPECT_EQ(error_of(call(state, "read", args.dump()))["message"], "invalid cursor") << bad;

@@ -62,6 +62,11 @@ struct Start {
 Start start_of(const std::optional<std::string>& cursor, std::uint64_t size) {
   std::optional<std::string> text = decode_cursor(cursor);
   if (!text) return {};
+  // The JSON reader takes a NUL for the end and skips a leading byte-order
+  // mark; both are trailing or stray characters here.
+  if (text->find('\0') != std::string::npos || text->starts_with("\xEF\xBB\xBF")) {
+    throw invalid("invalid read cursor");
+  }
   json pair;
   try {
     pair = json::parse(*text);
