@@ -141,9 +141,12 @@ TEST_F(GrepTest, ArgumentsAreRefusedInOrderBeforeAnyRequest) {
 TEST_F(GrepTest, CursorTextMustBeAPathAndALine) {
   put({{"docs/a.txt", "x\nx\n"}});
   std::shared_ptr<State> s = state();
-  for (const std::string text : {R"(["/m/docs/a.txt"])", R"(["/m/docs/a.txt",1,2])", R"([1,"/m/docs/a.txt"])",
+  for (const std::string& text : std::vector<std::string>{R"(["/m/docs/a.txt"])", R"(["/m/docs/a.txt",1,2])", R"([1,"/m/docs/a.txt"])",
                                  R"(["/m/docs/a.txt",-1])", R"(["/m/docs/a.txt",1.0])", R"(["/m/docs/a.txt",1]x)",
                                  "", R"({"path":"/m/docs/a.txt"})",
+                                 // a NUL ends a lenient reader's input, which also skips a BOM
+                                 std::string(R"(["/m/docs/a.txt",1])" "\0x", 21),
+                                 "\xEF\xBB\xBF" R"(["/m/docs/a.txt",1])",
                                  // a folder scope parses the path of a non-zero line
                                  R"(["docs/a.txt",3])"}) {
     Args a = scope("/m/docs", "x");

@@ -51,7 +51,8 @@ struct Position {
 
 // The cursor text: a JSON array of a string and an unsigned integer, nothing else.
 Position parse_position(const std::string& text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  std::optional<json> parsed = cursor_json(text);
+  const json value = parsed.value_or(json());
   if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_number_unsigned()) {
     throw invalid("invalid grep cursor");
   }

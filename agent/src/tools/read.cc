@@ -62,17 +62,9 @@ struct Start {
 Start start_of(const std::optional<std::string>& cursor, std::uint64_t size) {
   std::optional<std::string> text = decode_cursor(cursor);
   if (!text) return {};
-  // The JSON reader takes a NUL for the end and skips a leading byte-order
-  // mark; both are trailing or stray characters here.
-  if (text->find('\0') != std::string::npos || text->starts_with("\xEF\xBB\xBF")) {
-    throw invalid("invalid read cursor");
-  }
-  json pair;
-  try {
-    pair = json::parse(*text);
-  } catch (const std::exception&) {
-    throw invalid("invalid read cursor");
-  }
+  std::optional<json> parsed = cursor_json(*text);
+  if (!parsed) throw invalid("invalid read cursor");
+  const json& pair = *parsed;
   if (!pair.is_array() || pair.size() != 2 || !pair[0].is_number_unsigned() || !pair[1].is_number_unsigned()) {
     throw invalid("invalid read cursor");
   }

@@ -24,6 +24,13 @@ namespace wexa::agent::tools {
 
 ToolError invalid(std::string message) { return ToolError::create("InvalidArgument", std::move(message)); }
 
+std::optional<nlohmann::json> cursor_json(const std::string& text) {
+  if (text.find('\0') != std::string::npos || text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
 namespace {
 
 using nlohmann::json;

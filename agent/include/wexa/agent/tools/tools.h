@@ -77,6 +77,10 @@ std::string base64(std::string_view bytes);
 std::string encode_cursor(std::string_view text);
 // None when absent; "invalid cursor" for bad Base64 or bad UTF-8.
 std::optional<std::string> decode_cursor(const std::optional<std::string>& cursor);
+// The one JSON value a decoded cursor text holds, or none for anything else.
+// Stricter than the JSON reader alone, which ends its input at a NUL and
+// skips a leading byte-order mark.
+std::optional<nlohmann::json> cursor_json(const std::string& text);
 
 // Awaits a file-system or catalogue step; any failure but a ToolError comes
 // out mapped by ToolError::from, so a tool can act on it in its own terms.
