@@ -421,6 +421,24 @@ ListingStats save_listing(Conn& conn, std::int64_t ns, std::string_view folder,
   return stats;
 }
 
+namespace {
+
+// One stored row (name, is_dir, size, modified, etag) of `folder` as an entry.
+storage::Entry stored_entry(std::string_view folder, const Stmt& row) {
+  storage::Entry e;
+  std::string_view name = row.text(0);
+  e.is_dir = row.i64(1) != 0;
+  e.path = SharedStr(object_path(folder, name, e.is_dir));
+  e.name = SharedStr(name);
+  std::int64_t size = row.i64(2);
+  e.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
+  e.modified = row.opt_i64(3);
+  if (std::optional<std::string_view> etag = row.opt_text(4)) e.etag.emplace(*etag);
+  return e;
+}
+
+}  // namespace
+
 std::optional<StoredListing> load_listing(Conn& conn, std::int64_t ns, std::string_view folder) {
   Transaction tx(conn);  // the folder row and its entries from one snapshot
   StoredListing out;
@@ -435,37 +453,13 @@ std::optional<StoredListing> load_listing(Conn& conn, std::int64_t ns, std::stri
   {
     Stmt rows(conn, "SELECT name, is_dir, size, modified, etag FROM objects WHERE dir = ?1 ORDER BY id");
     rows.bind(1, dir);
-    while (rows.step()) {
-      storage::Entry e;
-      std::string_view name = rows.text(0);
-      e.is_dir = rows.i64(1) != 0;
-      e.path = SharedStr(object_path(folder, name, e.is_dir));
-      e.name = SharedStr(name);
-      std::int64_t size = rows.i64(2);
-      e.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-      e.modified = rows.opt_i64(3);
-      if (std::optional<std::string_view> etag = rows.opt_text(4)) e.etag.emplace(*etag);
-      out.entries.push_back(std::move(e));
-    }
+    while (rows.step()) out.entries.push_back(stored_entry(folder, rows));
   }
   tx.commit();
   return out;
 }
 
 namespace {
-
-storage::Entry stored_entry(std::string_view folder, const Stmt& row) {
-  storage::Entry e;
-  std::string_view name = row.text(0);
-  e.is_dir = row.i64(1) != 0;
-  e.path = SharedStr(object_path(folder, name, e.is_dir));
-  e.name = SharedStr(name);
-  std::int64_t size = row.i64(2);
-  e.size = size < 0 ? 0 : static_cast<std::uint64_t>(size);
-  e.modified = row.opt_i64(3);
-  if (std::optional<std::string_view> etag = row.opt_text(4)) e.etag.emplace(*etag);
-  return e;
-}
 
 // The child folders of `folder` (id `dir`) that its listing holds, found by
 // hopping over the subtree's dirs rows one child at a time: the folder's
