@@ -153,8 +153,8 @@ export function workspace(name, buckets, mode = 'full', limits = undefined) {
   return ws;
 }
 
-// One MCP session with the binary. Anything but protocol on stdout, or any
-// transport error, fails the test at close().
+// One MCP session with the binary, the tools listed. Anything but protocol on
+// stdout, or any transport error, fails the test at close().
 export class Session {
   static async open(home, name, { clientName = 'wexa-e2e', clientVersion = '1.0.0' } = {}) {
     const transport = new StdioClientTransport({
@@ -175,6 +175,9 @@ export class Session {
     client.onerror = (error) => session.errors.push(error);
     session.client = client;
     await client.connect(transport);
+    // The client keeps each tool's output schema from this list and checks
+    // every later structuredContent against it.
+    session.tools = (await client.listTools()).tools;
     return session;
   }
 

@@ -23,8 +23,7 @@ describe('stat, read and share through the SDK', () => {
     home.writeAgentJson({ workspaces: [workspace('docs', ['e2e-docs'])] });
     await makeCatalogue(home, 'docs');
     session = await Session.open(home, 'docs', { clientName: 'pipeline-e2e', clientVersion: '7.1' });
-    const { tools } = await session.client.listTools();
-    assert.equal(tools.length, 15);
+    assert.equal(session.tools.length, 15);
   });
   after(async () => {
     await session?.close();

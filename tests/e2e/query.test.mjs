@@ -66,8 +66,7 @@ describe('mounts, ls, glob and search through the SDK', () => {
     indexNamespace(home, { key: namespaceKey(moto.endpoint, 'e2e-docs'), files: DOCS, indexedAt: now - 40 });
     indexNamespace(home, { key: namespaceKey(moto.endpoint, 'e2e-media'), files: MEDIA, indexedAt: null, running: true });
     session = await Session.open(home, 'q', { clientName: 'query-e2e', clientVersion: '3.2' });
-    const { tools } = await session.client.listTools();
-    assert.equal(tools.length, 15);
+    assert.equal(session.tools.length, 15);
   });
   after(async () => {
     await session?.close();
