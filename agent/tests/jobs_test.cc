@@ -281,7 +281,14 @@ TEST_F(JobsTest, JobIdsStatusAndCancel) {
   EXPECT_EQ(data(call("job", {{"id", "1"}, {"action", nullptr}}))["status"], "completed");
   proxy->hold_next(1, "PUT");
   auto held = spawn_call("cp", {{"from", "/m/s.txt"}, {"to", "/m/u.txt"}});
-  ASSERT_TRUE(eventually([&] { return proxy->stats().in_flight == 1; }));
+  // The copy's PUT itself is held, not one of the stats before it: until
+  // then the job may not be in the table yet, or may stop before the PUT.
+  ASSERT_TRUE(eventually([&] {
+    for (const testing::FaultProxy::Request& r : proxy->requests()) {
+      if (r.method == "PUT" && r.status == 0) return true;
+    }
+    return false;
+  }));
   json running = job("2");
   EXPECT_EQ(running["status"], "running");
   EXPECT_EQ(running["id"], "2");
