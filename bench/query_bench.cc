@@ -7,11 +7,16 @@
 //   200; goal: pipeline p50 <= 2x Vfs::search_names.
 // - ls depth 2, fresh, over 200 folders of 50 files on the fast list server,
 //   paged to the end: list requests (counted by the fault proxy) and time per
-//   page. Printed only.
+//   page; goal: no call lists a folder live more than once.
+// - ls depth 2, fresh, limit 1000, of one 5,000-file folder, paged to the
+//   end, in a HOME and agent of its own; goals: no call makes more list
+//   requests than one live listing of the folder, and the last page p50 <= 3x
+//   a depth-1 fresh page of the folder.
 // The binary runs under the temporary HOME whose catalogue this program builds
 // first, so both sides read the same stored listing and names.
 // Prints each figure and whether its goal holds; exits 1 when one does not.
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -31,6 +36,7 @@
 #include "wexa/runtime.h"
 #include "wexa/store.h"
 #include "wexa/testing/fault_proxy.h"
+#include "wexa/testing/list_requests.h"
 #include "wexa/testing/list_server.h"
 #include "wexa/testing/support.h"
 #include "wexa/vfs/vfs.h"
@@ -65,6 +71,141 @@ vfs::Mount offline_mount(const std::string& name, const std::string& bucket) {
   p.region = "us-east-1";
   p.bucket = bucket;
   return vfs::Mount{name, p, bucket, "", vfs::MountMode::Read};
+}
+
+}  // namespace
+
+// The fresh walks: how often one call lists a folder live, from the fault
+// proxy's log, and what a walk's last page costs against a depth-1 page.
+namespace {
+
+constexpr std::size_t WALK_LIMIT = 1000;
+constexpr int WALK_FOLDER_FILES = 5'000;
+constexpr int WALK_ROUNDS = 5;
+constexpr double LAST_PAGE_GOAL = 3.0;
+
+// The 1, 5 and 15 minute load averages, for the line of each figure.
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) return "load average unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+// The listings of one call: the proxy was reset before it.
+struct CallListings {
+  int requests = 0;  // ListObjectsV2 requests
+  int folders = 0;   // folders listed live
+  int most = 0;      // live listings of the folder listed most often
+};
+
+CallListings call_listings(const testing::FaultProxy& proxy) {
+  std::vector<testing::FaultProxy::Request> log = proxy.requests();
+  CallListings out;
+  out.requests = testing::list_requests(log);
+  for (const auto& [folder, times] : testing::live_listings(log)) {
+    ++out.folders;
+    out.most = std::max(out.most, times);
+  }
+  return out;
+}
+
+// ls depth 2, fresh, over the list server's tree, paged to the end.
+bool tree_walk(bench::AgentProcess& server, testing::FaultProxy& proxy) {
+  std::printf("\nls depth 2, fresh, over 200 folders of 50 files on the list server, limit %zu, to the end "
+              "(every call walks from the start; goal: no folder listed live twice in one call)\n",
+              PAGE);
+  json walk = {{"path", "/t/"}, {"depth", 2}, {"fresh", true}, {"limit", PAGE}};
+  int most = 0;
+  for (int page = 1;; ++page) {
+    proxy.reset();
+    Clock::time_point start = Clock::now();
+    json data = server.call("ls", walk);
+    double ms = bench::ms_since(start);
+    CallListings got = call_listings(proxy);
+    most = std::max(most, got.most);
+    std::printf("  page %2d: %3zu entries, %4d list requests, %3d folders listed live, at most %d times each, "
+                "%7.1f ms\n",
+                page, data["entries"].size(), got.requests, got.folders, got.most, ms);
+    if (!data["cut"].get<bool>()) break;
+    walk["cursor"] = data["cursor"];
+  }
+  std::printf("  live listings of one folder in one call: at most %d (goal: <= 1); %s\n", most,
+              load_average().c_str());
+  return bench::goal("tree walk lists each folder live at most once per call", most <= 1);
+}
+
+// ls depth 2, fresh, limit 1000, of one folder of 5,000 files, paged to the
+// end, against a depth-1 fresh page of the same folder, interleaved round by
+// round. Its own HOME, list server and agent: the folder sits alone.
+bool folder_walk() {
+  testing::TempHome home;
+  testing::ListServerOptions options;
+  options.generate = {"flat:" + std::to_string(WALK_FOLDER_FILES) + "@big/"};
+  testing::ListServer listed(options);
+  testing::FaultProxy proxy(listed.endpoint());
+  json profiles = json::array({{{"name", "lp"}, {"endpoint", proxy.endpoint()}, {"region", "us-east-1"},
+                                {"bucket", listed.bucket()}, {"access_key_id", "k"}, {"secret_access_key", "s"}}});
+  json mounts = json::array(
+      {{{"name", "b"}, {"profile", "lp"}, {"bucket", listed.bucket()}, {"prefix", ""}, {"mode", "read"}}});
+  testing::write_file(home.app_support() / "profiles.json", profiles.dump());
+  testing::write_file(home.app_support() / "agent.json",
+                      json{{"workspaces", json::array({{{"name", "walk"}, {"mounts", mounts}}})}}.dump());
+  bench::AgentProcess agent("walk");
+
+  std::printf("\nls of a folder of %d files on the list server, fresh, limit %zu: depth 2 paged to the end "
+              "against a depth-1 page, %d rounds (goals: list requests per call <= one live listing of the "
+              "folder; last page p50 <= %.0fx depth-1 page p50)\n",
+              WALK_FOLDER_FILES, WALK_LIMIT, WALK_ROUNDS, LAST_PAGE_GOAL);
+  json page_args = {{"path", "/b/big/"}, {"fresh", true}, {"limit", WALK_LIMIT}};
+  agent.call("ls", page_args);  // the first save inserts every row; later ones find them unchanged
+  std::vector<double> page_ms, last_ms;
+  int one_listing = 0;  // list requests of one live listing of the folder
+  int most_requests = 0, most_listings = 0;
+  for (int round = 0; round < WALK_ROUNDS; ++round) {
+    proxy.reset();
+    Clock::time_point start = Clock::now();
+    json page = agent.call("ls", page_args);
+    page_ms.push_back(bench::ms_since(start));
+    if (page["entries"].size() != WALK_LIMIT) throw std::runtime_error("short depth-1 page");
+    one_listing = std::max(one_listing, call_listings(proxy).requests);
+
+    json walk = page_args;
+    walk["depth"] = 2;
+    std::size_t seen = 0;
+    for (int n = 1;; ++n) {
+      proxy.reset();
+      start = Clock::now();
+      json data = agent.call("ls", walk);
+      double ms = bench::ms_since(start);
+      CallListings got = call_listings(proxy);
+      most_requests = std::max(most_requests, got.requests);
+      most_listings = std::max(most_listings, got.most);
+      seen += data["entries"].size();
+      if (round == 0) {
+        std::printf("  page %d: %4zu entries, %3d list requests, %d live listings, %8.1f ms\n", n,
+                    data["entries"].size(), got.requests, got.most, ms);
+      }
+      if (!data["cut"].get<bool>()) {
+        last_ms.push_back(ms);
+        break;
+      }
+      walk["cursor"] = data["cursor"];
+    }
+    if (seen != static_cast<std::size_t>(WALK_FOLDER_FILES)) throw std::runtime_error("the walk missed entries");
+  }
+  bool met = true;
+  std::printf("  list requests per call: at most %d; one live listing of the folder: %d; live listings of it in "
+              "one call: at most %d (goal: <= 1); %s\n",
+              most_requests, one_listing, most_listings, load_average().c_str());
+  met &= bench::goal("walk list requests per call <= one live listing of the folder",
+                     most_listings <= 1 && most_requests <= one_listing);
+  double last = bench::median(last_ms), single = bench::median(page_ms);
+  std::printf("  last page p50 %.1f ms; depth-1 fresh page p50 %.1f ms; ratio %.2f (goal: <= %.0f); %s\n", last,
+              single, last / single, LAST_PAGE_GOAL, load_average().c_str());
+  met &= bench::goal("walk last page <= 3x depth-1 fresh page", last <= LAST_PAGE_GOAL * single);
+  return met;
 }
 
 }  // namespace
@@ -201,21 +342,9 @@ int main() {
                 pipe.p99, core.p50, core.p99, pipe.p50 / core.p50);
     all_met &= bench::goal("search p50", pipe.p50 <= RATIO_GOAL * core.p50);
 
-    // --- depth 2 walk ---
-    std::printf("\nls depth 2, fresh, over 200 folders of 50 files on the list server, limit %zu, to the end "
-                "(every call walks from the start; no goal)\n",
-                PAGE);
-    json walk = {{"path", "/t/"}, {"depth", 2}, {"fresh", true}, {"limit", PAGE}};
-    for (int page = 1;; ++page) {
-      int before = proxy.stats().requests;
-      Clock::time_point start = Clock::now();
-      json data = server.call("ls", walk);
-      double ms = bench::ms_since(start);
-      std::printf("  page %2d: %3zu entries, %4d list requests, %7.1f ms\n", page, data["entries"].size(),
-                  proxy.stats().requests - before, ms);
-      if (!data["cut"].get<bool>()) break;
-      walk["cursor"] = data["cursor"];
-    }
+    // --- fresh walks ---
+    all_met &= tree_walk(server, proxy);
+    all_met &= folder_walk();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "query_bench: %s\n", e.what());
     return 1;

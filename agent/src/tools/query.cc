@@ -369,7 +369,13 @@ awaitable<Output> walk(std::shared_ptr<State> state, vfs::VPath path, std::optio
       if (++pages > budget) {
         throw ToolError::create("LimitReached", "directory traversal budget reached; narrow the path");
       }
-      awaitable<vfs::Listing> listing_call = state->vfs->list(folder->path, folder->after, WALK_PAGE, fresh);
+      // Fresh lists a folder live on its first page only. A live list stores
+      // the whole folder before it answers, so the later pages read that
+      // listing: listing a large folder again for every page of 200 made a
+      // walk's cost grow with the square of the folder's size. (Without a
+      // catalogue every page is listed live, as nothing is stored.)
+      const bool live = fresh && !folder->after;
+      awaitable<vfs::Listing> listing_call = state->vfs->list(folder->path, folder->after, WALK_PAGE, live);
       vfs::Listing page = co_await mapped(std::move(listing_call));
       if (page.next) stack.push_back(WalkTask{WalkTask::FolderPage{folder->path, page.next, folder->level}});
       for (auto it = page.entries.rbegin(); it != page.entries.rend(); ++it) {

@@ -77,6 +77,8 @@ struct WalkTask {
 // the path cursor. Every call walks from the start: the folder pages listed
 // for entries at or before the cursor count against the budget
 // max(grep_files, rm_objects), past which the walk fails with LimitReached.
+// With `fresh`, each folder is listed live once per call, for its first page;
+// its later pages come from the listing that stored.
 awaitable<Output> walk(std::shared_ptr<State> state, vfs::VPath path,
                        std::optional<std::string> cursor, std::size_t limit, std::uint64_t depth,
                        bool fresh);
