@@ -131,14 +131,16 @@ struct Pattern {
 //
 // Mount::virtual_path validates and normalises, which costs more than the
 // match itself. For an ASCII key, NFC changes nothing, so the text it would
-// give is known beforehand: only a key whose text matches is validated. The
-// answer is the same.
-std::optional<std::string> matching_path(const Mount& mount, std::string_view prefix,
+// give is known beforehand: only a key whose text matches is validated. So
+// for any key when the mount's name is in NFC (`name_as_is`): a key that NFC
+// would change is refused, so an accepted key gives the mount root and the
+// key after the prefix, byte for byte. The answer is the same.
+std::optional<std::string> matching_path(const Mount& mount, bool name_as_is, std::string_view prefix,
                                          const Pattern& pattern, std::string_view key) {
   std::string_view rest = key;
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (!rest.starts_with(prefix)) return std::nullopt;
-  if (text::is_ascii(rest)) {
+  if (name_as_is || text::is_ascii(rest)) {
     rest.remove_prefix(prefix.size());
     if (!pattern.matches(path::join(mount.name, rest))) return std::nullopt;
   }
@@ -229,6 +231,7 @@ Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::st
   const std::string s_top = s + std::string(TOP);
 
   const Pattern matcher(pattern);
+  const bool name_as_is = text::nfc(mount.name) == mount.name;
   bool more = true;
   auto take = [&](const store::SubtreeRow& row) {
     std::string_view key = row.key;
@@ -236,7 +239,7 @@ Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::st
     std::string_view joined = row.is_dir ? key.substr(0, key.size() - 1) : key;
     if (joined < s || joined >= s_top) return true;
     if (!key.starts_with(s) || trash::is_trash(key)) return true;
-    std::optional<std::string> shown = matching_path(mount, prefix, matcher, key);
+    std::optional<std::string> shown = matching_path(mount, name_as_is, prefix, matcher, key);
     if (!shown || glob::at_or_before(*shown, after)) return true;
     out.entries.push_back(walked_entry(conn, row));
     return out.entries.size() <= limit;
