@@ -291,11 +291,11 @@ int main() {
     if (anywhere_growth < 0) {
       std::printf("peak RSS during the ** glob: not measured (/proc/self/clear_refs refused)\n");
     } else {
-      std::printf("peak RSS during the ** glob: %.1f MiB above the RSS before it (goal <= %.0f MiB)\n",
-                  static_cast<double>(anywhere_growth) / 1048576, GLOB_PEAK_GROWTH_GOAL_MB);
+      std::printf("peak RSS during the ** glob: %.1f MB above the RSS before it (goal <= %.0f MB)\n",
+                  static_cast<double>(anywhere_growth) / 1e6, GLOB_PEAK_GROWTH_GOAL_MB);
     }
     goal(anywhere_growth >= 0 &&
-             static_cast<double>(anywhere_growth) / 1048576 <= GLOB_PEAK_GROWTH_GOAL_MB,
+             static_cast<double>(anywhere_growth) / 1e6 <= GLOB_PEAK_GROWTH_GOAL_MB,
          "peak RSS growth of the ** glob");
     {
       // A pattern that matches nothing reads every row of the namespace; the
