@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,17 +94,16 @@ class GlobOrderTest : public testing::CatalogueTest {
     return m;
   }
 
-  // Sizes, times and etags differ per row, some
-  // are NULL or negative.
+  // Sizes, times and etags differ per row; some are NULL or negative.
   void seed() {
-    std::map<std::string, bool> dirs{{"", true}};
+    std::set<std::string> dirs{""};
     for (const Row& r : rows_of(KEYS)) {
       for (std::size_t at = r.folder.find('/'); at != std::string::npos; at = r.folder.find('/', at + 1)) {
-        dirs[r.folder.substr(0, at + 1)] = true;
+        dirs.insert(r.folder.substr(0, at + 1));
       }
-      if (r.is_dir) dirs[r.folder + r.name + "/"] = true;
+      if (r.is_dir) dirs.insert(r.folder + r.name + "/");
     }
-    for (const auto& [path, unused] : dirs) {
+    for (const std::string& path : dirs) {
       exec_bound("INSERT INTO dirs (ns, path, last_used) VALUES (?1, ?2, 0)", {path});
     }
     // A folder that the catalogue knows as a row of its parent but never
