@@ -49,7 +49,12 @@ constexpr double BYTES_PER_NAME_GOAL = 32;
 constexpr double P50_GOAL_MS = 20;
 constexpr double P99_GOAL_MS = 60;
 constexpr double GLOB_PREFIX_GOAL_MS = 20;
-constexpr double GLOB_ANYWHERE_GOAL_MS = 1500;
+constexpr double GLOB_ANYWHERE_GOAL_MS = 300;
+// The first page of a glob whose matches come early reads a small share of
+// the namespace: at most this share of the time a glob that reads every row
+// takes, in the same run.
+constexpr double GLOB_EARLY_SHARE_GOAL = 0.25;
+constexpr double GLOB_PEAK_GROWTH_GOAL_MB = 50;
 constexpr int GLOB_PREFIX_RUNS = 20;
 constexpr int GLOB_ANYWHERE_RUNS = 5;
 
@@ -72,6 +77,33 @@ std::int64_t rss_bytes() {
   std::int64_t size = 0, resident = 0;
   in >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The highest resident memory of this process since the last reset, in bytes.
+std::int64_t peak_rss_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// Starts a new peak at the current resident size; false when the kernel
+// refuses.
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// "1.23 2.34 3.45": the load averages over 1, 5 and 15 minutes.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
 }
 
 // ---------------------------------------------------------------------------
@@ -221,19 +253,28 @@ int main() {
         {"literal folder prefix", "/m/Projects/2021/**/*.pdf", nullptr, GLOB_PREFIX_GOAL_MS, GLOB_PREFIX_RUNS},
         {"starting with **", "/m/**/DSC0*.jpg", "DSC0*.jpg", GLOB_ANYWHERE_GOAL_MS, GLOB_ANYWHERE_RUNS},
     };
-    std::printf("\nglob through Vfs::glob, first page of %zu, warm (goal on the median)\n", PAGE);
-    for (const GlobCase& g : globs) {
+    std::printf("\nglob through Vfs::glob, first page of %zu, warm (goal on the median), load average %s\n", PAGE,
+                load_average().c_str());
+    auto glob_runs = [&](const char* pattern, int runs, std::size_t& got, bool& more) {
       std::vector<double> times;
-      std::size_t got = 0;
-      bool more = false;
-      for (int r = 0; r <= g.runs; ++r) {  // the first run only warms up
+      for (int r = 0; r <= runs; ++r) {  // the first run only warms up
         auto start = Clock::now();
-        vfs::Listing page = runtime::io(fs->glob(vfs::VPath::parse("/m"), g.pattern, std::nullopt, PAGE));
+        vfs::Listing page = runtime::io(fs->glob(vfs::VPath::parse("/m"), pattern, std::nullopt, PAGE));
         double ms = ms_since(start);
         if (r > 0) times.push_back(ms);
         got = page.entries.size();
         more = page.next.has_value();
       }
+      return times;
+    };
+    double anywhere_median = 0;
+    std::int64_t anywhere_growth = -1;
+    for (const GlobCase& g : globs) {
+      std::size_t got = 0;
+      bool more = false;
+      std::int64_t rss_start = rss_bytes();
+      bool peak_reset = g.name_pattern && reset_peak_rss();
+      std::vector<double> times = glob_runs(g.pattern, g.runs, got, more);
       std::printf("%-22s %-28s %4zu entries%s  min %.1f ms, median %.1f ms, max %.1f ms (goal <= %.0f ms)\n", g.what,
                   g.pattern, got, more ? " and more" : "", percentile(times, 0), percentile(times, 0.5),
                   percentile(times, 1), g.goal_ms);
@@ -242,13 +283,39 @@ int main() {
         for (const std::string& name : names) n += vfs::glob::glob_match(g.name_pattern, name);
         std::printf("  %s matches %.2f%% of the names (%zu)\n", g.name_pattern,
                     100.0 * static_cast<double>(n) / static_cast<double>(names.size()), n);
+        anywhere_median = percentile(times, 0.5);
+        if (peak_reset) anywhere_growth = peak_rss_bytes() - rss_start;
       }
       goal(got > 0 && percentile(times, 0.5) <= g.goal_ms, g.what);
     }
+    if (anywhere_growth < 0) {
+      std::printf("peak RSS during the ** glob: not measured (/proc/self/clear_refs refused)\n");
+    } else {
+      std::printf("peak RSS during the ** glob: %.1f MB above the RSS before it (goal <= %.0f MB)\n",
+                  static_cast<double>(anywhere_growth) / 1e6, GLOB_PEAK_GROWTH_GOAL_MB);
+    }
+    goal(anywhere_growth >= 0 &&
+             static_cast<double>(anywhere_growth) / 1e6 <= GLOB_PEAK_GROWTH_GOAL_MB,
+         "peak RSS growth of the ** glob");
     {
-      // For reference: the glob's catalogue statement alone over the whole
-      // namespace, up to its first row. Its ORDER BY sorts every row of the
-      // range before the first one comes out, whatever the page needs.
+      // A pattern that matches nothing reads every row of the namespace; the
+      // first page of the ** glob above, whose matches come early, must not.
+      std::size_t got = 0;
+      bool more = false;
+      std::vector<double> times = glob_runs("/m/**/no-such-name.none", 3, got, more);
+      double all_rows = percentile(times, 0.5);
+      double share = anywhere_median / all_rows;
+      std::printf("%-22s %-28s %4zu entries  median %.1f ms: the ** glob's first page took %.1f%% of it "
+                  "(goal <= %.0f%%), load average %s\n",
+                  "reading every row", "/m/**/no-such-name.none", got, all_rows, 100 * share,
+                  100 * GLOB_EARLY_SHARE_GOAL, load_average().c_str());
+      goal(got == 0 && share <= GLOB_EARLY_SHARE_GOAL, "first page of the ** glob without reading the rest");
+    }
+    {
+      // For reference: one statement that joins every folder with its
+      // objects and sorts them by key, up to its first row. It sorts every
+      // row of the range before the first one comes out, whatever the page
+      // needs; the glob walks the indexes in key order instead.
       std::vector<double> times;
       for (int r = 0; r < GLOB_ANYWHERE_RUNS; ++r) {
         times.push_back(runtime::io(db.read([ns](db::Conn& c) {
@@ -270,7 +337,7 @@ int main() {
           return ms;
         })));
       }
-      std::printf("  for reference, its catalogue statement alone up to the first row: median %.1f ms\n",
+      std::printf("  for reference, a statement that sorts the whole namespace, up to its first row: median %.1f ms\n",
                   percentile(times, 0.5));
     }
 

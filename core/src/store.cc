@@ -1,6 +1,8 @@
 #include "wexa/store.h"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include "sql.h"
@@ -562,6 +564,159 @@ std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string
   out.children = child_folders(conn, ns, folder, dir);
   tx.commit();
   return out;
+}
+
+namespace {
+
+// One folder of a subtree walk: its object rows read off the (dir, name,
+// is_dir) index a window at a time and handed on in key order. As in
+// walk_listing, a subfolder's row waits until the names that extend its own
+// by a byte below "/" have gone by.
+class FolderRows {
+ public:
+  FolderRows(std::string folder, std::int64_t dir) : folder_(std::move(folder)), dir_(dir) {}
+
+  // Moves to the first row whose key after the folder path is at or after
+  // `rel`; false when there is none.
+  bool start(Conn& conn, std::string_view rel) {
+    after_name_ = std::string(rel);
+    after_is_dir_ = -1;  // (name, is_dir) > (rel, -1): every row named rel or later
+    // Subfolders named by `rel` cut before a byte below "/" sort at or after
+    // it although their names come before; the deepest cut is the first due.
+    Stmt named(conn, "SELECT id FROM objects WHERE dir = ?1 AND name = ?2 AND is_dir = 1");
+    for (std::size_t i = 0; i < rel.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(rel[i]);
+      if (c > '/' || (c == '/' && i + 1 < rel.size())) continue;
+      named.bind(1, dir_).bind(2, rel.substr(0, i));
+      if (named.step()) waiting_.push_back(Row{std::string(rel.substr(0, i)), true, named.i64(0)});
+      named.reset();
+    }
+    return advance(conn);
+  }
+
+  // Moves to the next row in key order; false when the folder has no more.
+  bool advance(Conn& conn) {
+    for (;;) {
+      const Row* next = peek(conn);
+      if (!waiting_.empty() && (!next || due_before(waiting_.back(), next->name))) {
+        set_current(std::move(waiting_.back()));
+        waiting_.pop_back();
+        return true;
+      }
+      if (!next) return false;
+      Row row = std::move(window_[pos_++]);
+      if (row.is_dir) {
+        waiting_.push_back(std::move(row));
+        continue;
+      }
+      set_current(std::move(row));
+      return true;
+    }
+  }
+
+  const std::string& key() const { return key_; }
+  SubtreeRow row() const { return SubtreeRow{key_, folder_, current_.name, current_.is_dir, current_.id}; }
+
+ private:
+  struct Row {
+    std::string name;
+    bool is_dir = false;
+    std::int64_t id = 0;
+  };
+  // Rows read ahead per folder: the memory a walk holds is this many rows
+  // for each folder it has open, one per level of depth.
+  static constexpr std::int64_t WINDOW = 256;
+
+  // The next row in index order, reading a new window when this one is spent.
+  const Row* peek(Conn& conn) {
+    if (pos_ == window_.size() && !read_all_) {
+      window_.clear();
+      pos_ = 0;
+      Stmt rows(conn,
+                "SELECT id, name, is_dir FROM objects WHERE dir = ?1 AND (name, is_dir) > (?2, ?3) "
+                "ORDER BY name, is_dir LIMIT ?4");
+      rows.bind(1, dir_).bind(2, after_name_).bind(3, after_is_dir_).bind(4, WINDOW);
+      while (rows.step()) window_.push_back(Row{std::string(rows.text(1)), rows.i64(2) != 0, rows.i64(0)});
+      read_all_ = static_cast<std::int64_t>(window_.size()) < WINDOW;
+      if (!window_.empty()) {
+        after_name_ = window_.back().name;
+        after_is_dir_ = window_.back().is_dir ? 1 : 0;
+      }
+    }
+    return pos_ < window_.size() ? &window_[pos_] : nullptr;
+  }
+
+  // Whether the subfolder `dir` (its key: name + "/") comes before `name`.
+  static bool due_before(const Row& dir, std::string_view name) {
+    std::string_view n = dir.name;
+    if (!name.starts_with(n)) return n < name;
+    return name.size() > n.size() && static_cast<unsigned char>(name[n.size()]) > '/';
+  }
+
+  void set_current(Row row) {
+    current_ = std::move(row);
+    key_.assign(folder_);
+    key_ += current_.name;
+    if (current_.is_dir) key_ += '/';
+  }
+
+  const std::string folder_;
+  const std::int64_t dir_;
+  std::vector<Row> window_;
+  std::size_t pos_ = 0;
+  bool read_all_ = false;    // the index has no rows after the window
+  std::string after_name_;   // where the next window starts: after (name, is_dir)
+  std::int64_t after_is_dir_ = -1;
+  std::vector<Row> waiting_;  // subfolders not yet due, each name extending the one below
+  Row current_;
+  std::string key_;  // current_'s full key
+};
+
+}  // namespace
+
+void walk_subtree(Conn& conn, std::int64_t ns, std::string_view lo, std::string_view hi,
+                  std::string_view from, const std::function<bool(const SubtreeRow&)>& take) {
+  // Every key of a folder starts with its path. So the folders whose path
+  // starts `start` hold its first keys, the folders before it hold none, and
+  // each later folder opens once the walk reaches its path: a lazy merge in
+  // which the open folders are one chain of ancestors.
+  const std::string start(std::max(from, lo));
+  std::vector<std::unique_ptr<FolderRows>> open;
+  {
+    Stmt find(conn, "SELECT id FROM dirs WHERE ns = ?1 AND path = ?2");
+    for (std::size_t i = 0; i <= start.size(); ++i) {
+      if (i > 0 && start[i - 1] != '/') continue;
+      std::string_view path = std::string_view(start).substr(0, i);
+      if (path < lo || path >= hi) continue;
+      find.bind(1, ns).bind(2, path);
+      std::optional<std::int64_t> dir;
+      if (find.step()) dir = find.i64(0);
+      find.reset();
+      if (!dir) continue;
+      auto folder = std::make_unique<FolderRows>(std::string(path), *dir);
+      if (folder->start(conn, std::string_view(start).substr(i))) open.push_back(std::move(folder));
+    }
+  }
+  Stmt dirs(conn, "SELECT id, path FROM dirs WHERE ns = ?1 AND path > ?2 AND path < ?3 ORDER BY path");
+  dirs.bind(1, ns).bind(2, start).bind(3, hi);
+  bool more_dirs = dirs.step();
+  for (;;) {
+    FolderRows* first = nullptr;
+    for (const std::unique_ptr<FolderRows>& f : open) {
+      if (!first || f->key() < first->key()) first = f.get();
+    }
+    if (more_dirs && (!first || dirs.text(1) <= first->key())) {
+      auto folder = std::make_unique<FolderRows>(std::string(dirs.text(1)), dirs.i64(0));
+      if (folder->start(conn, "")) open.push_back(std::move(folder));
+      more_dirs = dirs.step();
+      continue;
+    }
+    if (!first) return;
+    if (!take(first->row())) return;
+    if (!first->advance(conn)) {
+      std::erase_if(open, [first](const std::unique_ptr<FolderRows>& f) { return f.get() == first; });
+    }
+  }
 }
 
 void trace_stats(std::string_view folder, const ListingStats& stats) {

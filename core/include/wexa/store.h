@@ -184,6 +184,26 @@ std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string
                                         std::optional<std::string_view> after,
                                         const std::function<bool(storage::Entry)>& take);
 
+// One object row met by walk_subtree. The views last until `take` returns.
+struct SubtreeRow {
+  std::string_view key;     // full backend key: folder path, name, "/" for a folder
+  std::string_view folder;  // the folder's path, as in dirs
+  std::string_view name;
+  bool is_dir = false;
+  std::int64_t id = 0;  // objects.id
+};
+
+// The object rows of every folder whose path lies in [lo, hi), in byte order
+// of their full keys, from the first key at or after `from`, handed to `take`
+// until it returns false or the rows run out. Walks the (ns, path) index of
+// dirs and the (dir, name, is_dir) index of objects depth first and sorts
+// nothing: a folder's rows wait until their place in key order comes, so the
+// walk reads only as far as it goes, and holds a bounded window of rows per
+// open folder whatever the size of the subtree.
+// REQUIRES: inside the caller's transaction, so that every step reads one snapshot.
+void walk_subtree(Conn& conn, std::int64_t ns, std::string_view lo, std::string_view hi,
+                  std::string_view from, const std::function<bool(const SubtreeRow&)>& take);
+
 // "save_listing <folder>: inserted=.. updated=.. deleted=.. unchanged=.." on
 // standard error when WEXA_LIST_TRACE is exactly "1". Never fails.
 void trace_stats(std::string_view folder, const ListingStats& stats);

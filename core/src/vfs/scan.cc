@@ -107,12 +107,6 @@ awaitable<std::vector<storage::Entry>> scan_live(StorageClient client, Mount mou
   co_return entries;
 }
 
-constexpr const char* GLOB_SQL =
-    "SELECT d.path, o.name, o.is_dir, o.size, o.modified, o.etag FROM dirs d JOIN objects o ON "
-    "o.dir = d.id WHERE d.ns = ?1 AND d.path >= ?2 AND d.path < ?3 AND d.path || o.name >= ?4 "
-    "AND d.path || o.name < ?5 ORDER BY d.path || o.name || CASE WHEN o.is_dir THEN '/' ELSE '' "
-    "END";
-
 // A glob pattern, with the bytes every path it matches ends with: those
 // after its last wildcard. A glob of a whole namespace meets every row, and
 // most fail this test, which is far cheaper than the match.
@@ -137,14 +131,16 @@ struct Pattern {
 //
 // Mount::virtual_path validates and normalises, which costs more than the
 // match itself. For an ASCII key, NFC changes nothing, so the text it would
-// give is known beforehand: only a key whose text matches is validated. The
-// answer is the same.
-std::optional<std::string> matching_path(const Mount& mount, std::string_view prefix,
+// give is known beforehand: only a key whose text matches is validated. So
+// for any key when the mount's name is in NFC (`name_as_is`): a key that NFC
+// would change is refused, so an accepted key gives the mount root and the
+// key after the prefix, byte for byte. The answer is the same.
+std::optional<std::string> matching_path(const Mount& mount, bool name_as_is, std::string_view prefix,
                                          const Pattern& pattern, std::string_view key) {
   std::string_view rest = key;
   while (rest.starts_with('/')) rest.remove_prefix(1);
   if (!rest.starts_with(prefix)) return std::nullopt;
-  if (text::is_ascii(rest)) {
+  if (name_as_is || text::is_ascii(rest)) {
     rest.remove_prefix(prefix.size());
     if (!pattern.matches(path::join(mount.name, rest))) return std::nullopt;
   }
@@ -158,14 +154,64 @@ std::optional<std::string> matching_path(const Mount& mount, std::string_view pr
   return shown;
 }
 
+// The stored entry of a row the walk met: its size, time and etag are read
+// only for the rows that are kept.
+storage::Entry walked_entry(db::Conn& conn, const store::SubtreeRow& row) {
+  storage::Entry e;
+  e.path = SharedStr(row.key);
+  e.name = SharedStr(row.name);
+  e.is_dir = row.is_dir;
+  db::Stmt details(conn, "SELECT size, modified, etag FROM objects WHERE id = ?1");
+  details.bind(1, row.id);
+  if (details.step()) {
+    std::int64_t size = details.i64(0);
+    e.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    e.modified = details.opt_i64(1);
+    if (std::optional<std::string_view> etag = details.opt_text(2)) e.etag = SharedStr(*etag);
+  }
+  return e;
+}
+
+// A stretch of keys the glob walks: from `from`, up to `to` (exclusive)
+// when given.
+struct Stretch {
+  std::string from;
+  std::optional<std::string> to;
+};
+
+// The stretches of keys that can hold entries after the cursor, in key
+// order. Below the mount root a workspace path is the root followed by the
+// key without the mount's prefix, so the two orders agree and the walk can
+// start at the cursor's key; keys that start with "/" lose their slashes on
+// the way and must be walked wherever the cursor lies. Empty when the cursor
+// lies past every path of the mount.
+std::vector<Stretch> stretches_after(std::string s, const std::string& root, const std::string& prefix,
+                                     const std::optional<std::string>& after) {
+  if (!after || !after->starts_with(root)) {
+    if (after && *after > root) return {};
+    return {Stretch{std::move(s), std::nullopt}};
+  }
+  std::string resume = prefix + after->substr(root.size());  // keys up to here come at or before it
+  if (resume <= s) return {Stretch{std::move(s), std::nullopt}};
+  const std::string slashed = "/";
+  const std::string past_slashed = "0";  // the byte after "/"
+  if (s > slashed || resume <= slashed) return {Stretch{std::move(resume), std::nullopt}};
+  if (resume <= past_slashed) return {Stretch{slashed, std::nullopt}};
+  return {Stretch{slashed, past_slashed}, Stretch{std::move(resume), std::nullopt}};
+}
+
 // The glob's reader job: the first limit + 1 entries below `base` whose
 // workspace path matches `pattern` (a full pattern, from the workspace root),
 // after the cursor. Empty, without an index time, when the catalogue has no
 // such namespace.
+//
+// The rows come from a walk in key order that sorts nothing, so a page reads
+// only as far as its last entry, wherever the pattern's wildcards start.
 Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::string& pattern,
                         const Mount& mount, const std::string& base,
                         const std::optional<std::string>& after, std::size_t limit) {
   Gathered out;
+  db::Transaction tx(conn);  // the namespace row and every step of the walk from one snapshot
   std::optional<std::int64_t> ns = store::find_namespace(conn, ns_key);
   if (!ns) return out;
   out.indexed_at = read_indexed_at(conn, *ns);
@@ -185,18 +231,28 @@ Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::st
   const std::string s_top = s + std::string(TOP);
 
   const Pattern matcher(pattern);
-  db::Stmt rows(conn, GLOB_SQL);
-  rows.bind(1, *ns).bind(2, lo).bind(3, hi).bind(4, s).bind(5, s_top);
-  std::string key;
-  while (out.entries.size() <= limit && rows.step()) {
-    key.assign(rows.text(0));
-    key += rows.text(1);
-    if (rows.i64(2) != 0) key += '/';
-    if (!key.starts_with(s) || trash::is_trash(key)) continue;
-    std::optional<std::string> shown = matching_path(mount, prefix, matcher, key);
-    if (!shown || glob::at_or_before(*shown, after)) continue;
-    out.entries.push_back(row_entry(key, rows));
+  const bool name_as_is = text::nfc(mount.name) == mount.name;
+  bool more = true;
+  auto take = [&](const store::SubtreeRow& row) {
+    std::string_view key = row.key;
+    if (key > s && !key.starts_with(s)) return false;  // so is every key after it
+    std::string_view joined = row.is_dir ? key.substr(0, key.size() - 1) : key;
+    if (joined < s || joined >= s_top) return true;
+    if (!key.starts_with(s) || trash::is_trash(key)) return true;
+    std::optional<std::string> shown = matching_path(mount, name_as_is, prefix, matcher, key);
+    if (!shown || glob::at_or_before(*shown, after)) return true;
+    out.entries.push_back(walked_entry(conn, row));
+    return out.entries.size() <= limit;
+  };
+  for (const Stretch& stretch : stretches_after(s, root, prefix, after)) {
+    store::walk_subtree(conn, *ns, lo, hi, stretch.from, [&](const store::SubtreeRow& row) {
+      if (stretch.to && row.key >= *stretch.to) return false;
+      more = take(row);
+      return more;
+    });
+    if (!more) break;
   }
+  tx.commit();
   return out;
 }
 
