@@ -69,60 +69,116 @@ bool write_all(int fd, std::string_view text) {
 }
 
 // Reads into `buf`, waiting out a non-blocking descriptor. 0 at the end of
-// input or on a read error: either way nothing more will come.
-ssize_t read_some(int fd, char* buf, std::size_t size) {
+// input; throws wexa::Error when the read fails.
+std::size_t read_some(int fd, char* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return n;
+    if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, -1);
       continue;
     }
-    return 0;
+    throw Error(os_message(errno));
   }
 }
 
-using LineSender = std::shared_ptr<ChannelSender<std::string>>;
+// What the reader hands the service task: a line, a line past the cap (its
+// bytes dropped), or the reader's failure.
+struct Input {
+  enum class Kind { Line, TooLong, Failed };
+  Kind kind = Kind::Line;
+  std::string text;  // Line: the line without "\n"; Failed: unused
+  std::optional<Error> error;  // Failed
+};
 
-awaitable<bool> send_lines(LineSender tx, std::vector<std::string> lines) {
-  for (std::string& line : lines) {
+using LineSender = std::shared_ptr<ChannelSender<Input>>;
+
+awaitable<bool> send_lines(LineSender tx, std::vector<Input> lines) {
+  for (Input& line : lines) {
     bool taken = co_await tx->send(std::move(line));
     if (!taken) co_return false;
   }
   co_return true;
 }
 
+// Splits the input into lines of at most `max_line_bytes`. A longer line is
+// reported once and its bytes are dropped as they come, up to its "\n".
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line_bytes) : max_(max_line_bytes) {}
+
+  void feed(std::string_view chunk, std::vector<Input>& out) {
+    for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
+      std::string_view piece = chunk.substr(0, nl);
+      chunk.remove_prefix(nl + 1);
+      if (skipping_) {
+        skipping_ = false;
+        continue;
+      }
+      if (!append(piece, out)) {
+        skipping_ = false;
+        continue;
+      }
+      out.push_back(Input{Input::Kind::Line, std::move(partial_), std::nullopt});
+      partial_ = std::string();
+    }
+    if (!skipping_) append(chunk, out);
+  }
+
+  // At the end of input: a last line without its "\n" still counts.
+  void finish(std::vector<Input>& out) {
+    if (!skipping_ && !partial_.empty()) out.push_back(Input{Input::Kind::Line, std::move(partial_), std::nullopt});
+  }
+
+ private:
+  // Appends to the line being read; false (and the line reported, its bytes
+  // freed) once it passes the cap.
+  bool append(std::string_view piece, std::vector<Input>& out) {
+    if (piece.size() > max_ - partial_.size()) {
+      partial_ = std::string();
+      skipping_ = true;
+      out.push_back(Input{Input::Kind::TooLong, {}, std::nullopt});
+      return false;
+    }
+    std::size_t need = partial_.size() + piece.size();
+    // Grow by doubling, but never past the cap.
+    if (need > partial_.capacity()) partial_.reserve(std::min(std::max(need, 2 * partial_.capacity()), max_));
+    partial_.append(piece);
+    return true;
+  }
+
+  const std::size_t max_;
+  std::string partial_;
+  bool skipping_ = false;  // inside a line past the cap, which was reported
+};
+
 // The reader thread: splits the input into lines and hands each chunk's lines
-// to the service task. Stops at the end of input, or once the service is gone.
-void read_lines(int fd, LineSender tx) {
+// to the service task. Stops at the end of input, at a read failure (which it
+// hands on too), or once the service is gone.
+void read_lines(int fd, LineSender tx, std::size_t max_line_bytes) {
+  std::vector<Input> lines;
   try {
     std::vector<char> buf(READ_CHUNK);
-    std::string partial;
+    LineSplitter splitter(max_line_bytes);
     bool open = true;
     while (open) {
-      ssize_t n = read_some(fd, buf.data(), buf.size());
-      if (n == 0) break;
-      std::vector<std::string> lines;
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-        partial.append(chunk.substr(0, nl));
-        lines.push_back(std::move(partial));
-        partial.clear();
-        chunk.remove_prefix(nl + 1);
+      std::size_t n = read_some(fd, buf.data(), buf.size());
+      if (n == 0) {
+        splitter.finish(lines);
+        break;
       }
-      partial.append(chunk);
-      if (!lines.empty()) open = runtime::io(send_lines(tx, std::move(lines)));
+      splitter.feed(std::string_view(buf.data(), n), lines);
+      if (!lines.empty()) open = runtime::io(send_lines(tx, std::exchange(lines, {})));
     }
-    // A last line without its "\n" still counts.
-    if (open && !partial.empty()) {
-      std::vector<std::string> last;
-      last.push_back(std::move(partial));
-      runtime::io(send_lines(tx, std::move(last)));
-    }
+  } catch (const std::exception& e) {
+    lines.push_back(Input{Input::Kind::Failed, {}, as_error(e).context("reading the MCP input")});
+  }
+  try {
+    if (!lines.empty()) runtime::io(send_lines(tx, std::move(lines)));
   } catch (...) {
-    // Nobody is left to tell: the service sees the end of input below.
+    // Nobody is left to tell; the service sees the end of input below.
   }
   tx->finish();
   ::close(fd);
@@ -148,7 +204,7 @@ class Service : public std::enable_shared_from_this<Service> {
       : handler_(std::move(handler)), output_fd_(output_fd), grace_(grace) {}
 
   // The service task. It holds `svc` for its whole run.
-  static awaitable<QuitReason> run(std::shared_ptr<Service> svc, ChannelReceiver<std::string> rx,
+  static awaitable<QuitReason> run(std::shared_ptr<Service> svc, ChannelReceiver<Input> rx,
                                    OneshotSender<std::optional<Error>> handshake);
 
  private:
@@ -157,7 +213,7 @@ class Service : public std::enable_shared_from_this<Service> {
     ~RequestGuard() { svc->request_ended(); }
   };
 
-  awaitable<QuitReason> run_loop(ChannelReceiver<std::string> rx,
+  awaitable<QuitReason> run_loop(ChannelReceiver<Input> rx,
                                  OneshotSender<std::optional<Error>> handshake);
   static awaitable<void> serve_request(std::shared_ptr<Service> svc, Message m);
   awaitable<json> answer(Message m);
@@ -167,8 +223,8 @@ class Service : public std::enable_shared_from_this<Service> {
   // The next line (none at the end of input), or `true` when woken. A line
   // that arrives together with a wake may be lost; a wake only comes when the
   // service ends, so nothing would answer it anyway.
-  awaitable<std::variant<std::optional<std::string>, bool>> next_line(
-      ChannelReceiver<std::string>& rx);
+  awaitable<std::variant<std::optional<Input>, bool>> next_line(
+      ChannelReceiver<Input>& rx);
   void write(const std::string& line);
   bool output_failed();
   void end_output();
@@ -228,16 +284,16 @@ void Service::wake() {
   });
 }
 
-awaitable<std::variant<std::optional<std::string>, bool>> Service::next_line(
-    ChannelReceiver<std::string>& rx) {
+awaitable<std::variant<std::optional<Input>, bool>> Service::next_line(
+    ChannelReceiver<Input>& rx) {
   using namespace asio::experimental::awaitable_operators;
   wake_->expires_at(asio::steady_timer::time_point::max());
-  awaitable<std::optional<std::string>> line = rx.recv();
+  awaitable<std::optional<Input>> line = rx.recv();
   awaitable<std::tuple<std::error_code>> woken =
       wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  awaitable<std::variant<std::optional<std::string>, std::tuple<std::error_code>>> first =
+  awaitable<std::variant<std::optional<Input>, std::tuple<std::error_code>>> first =
       std::move(line) || std::move(woken);
-  std::variant<std::optional<std::string>, std::tuple<std::error_code>> r =
+  std::variant<std::optional<Input>, std::tuple<std::error_code>> r =
       co_await std::move(first);
   if (r.index() == 1) co_return true;
   co_return std::get<0>(std::move(r));
@@ -315,28 +371,28 @@ void Service::handle_line(std::string_view text) {
                  asio::detached);
 }
 
-awaitable<QuitReason> Service::run(std::shared_ptr<Service> svc, ChannelReceiver<std::string> rx,
+awaitable<QuitReason> Service::run(std::shared_ptr<Service> svc, ChannelReceiver<Input> rx,
                                    OneshotSender<std::optional<Error>> handshake) {
   QuitReason reason = co_await svc->run_loop(std::move(rx), std::move(handshake));
   co_return reason;
 }
 
-awaitable<QuitReason> Service::run_loop(ChannelReceiver<std::string> rx,
+awaitable<QuitReason> Service::run_loop(ChannelReceiver<Input> rx,
                                         OneshotSender<std::optional<Error>> handshake) {
   strand_ = co_await asio::this_coro::executor;
   wake_.emplace(strand_);
 
   // The handshake: lines in order, each answered before the next is read.
   for (bool ready = false; !ready;) {
-    std::variant<std::optional<std::string>, bool> next = co_await next_line(rx);
+    std::variant<std::optional<Input>, bool> next = co_await next_line(rx);
     if (next.index() == 1) continue;  // only a failed write wakes us here; checked below
-    std::optional<std::string> line = std::get<0>(std::move(next));
-    if (!line) {
+    std::optional<Input> input = std::get<0>(std::move(next));
+    if (!input || input->kind == Input::Kind::Failed) {
       end_output();
-      handshake.send(Error("the input ended before initialize"));
+      handshake.send(input ? std::move(*input->error) : Error("the input ended before initialize"));
       co_return QuitReason::InputClosed;
     }
-    Message m = detail::read_message(*line);
+    Message m = input->kind == Input::Kind::TooLong ? detail::too_long() : detail::read_message(input->text);
     if (m.kind == Message::Kind::Invalid) {
       write(detail::error_line(m.id, m.error));
     } else if (m.kind == Message::Kind::Request) {
@@ -364,19 +420,26 @@ awaitable<QuitReason> Service::run_loop(ChannelReceiver<std::string> rx,
   }
   handshake.send(std::nullopt);
 
+  std::optional<Error> failure;  // the input failed rather than ended
   for (;;) {
     if (output_failed()) {
       end_output();
       co_return QuitReason::OutputClosed;
     }
-    std::variant<std::optional<std::string>, bool> next = co_await next_line(rx);
+    std::variant<std::optional<Input>, bool> next = co_await next_line(rx);
     if (next.index() == 1) continue;
-    std::optional<std::string> line = std::get<0>(std::move(next));
-    if (!line) break;
-    handle_line(*line);
+    std::optional<Input> input = std::get<0>(std::move(next));
+    if (!input) break;
+    if (input->kind == Input::Kind::Failed) {
+      failure = std::move(input->error);
+      break;
+    }
+    if (input->kind == Input::Kind::TooLong) write(detail::error_line(nullptr, detail::too_long().error));
+    else handle_line(input->text);
   }
 
-  // End of input: running requests get the grace, then their answers are dropped.
+  // End of input (or its failure): running requests get the grace, then
+  // their answers are dropped.
   std::size_t running;
   {
     std::lock_guard lock(run_mu_);
@@ -394,6 +457,7 @@ awaitable<QuitReason> Service::run_loop(ChannelReceiver<std::string> rx,
     }
   }
   end_output();
+  if (failure) throw std::move(*failure);
   co_return QuitReason::InputClosed;
 }
 
@@ -430,17 +494,17 @@ awaitable<QuitReason> RunningService::waiting() {
 }
 
 awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
-                                std::chrono::milliseconds grace) {
+                                std::chrono::milliseconds grace, std::size_t max_line_bytes) {
   // The reader's own descriptor: the caller may close theirs while the reader
   // is still blocked on it, and a reused number must not be read by mistake.
   int fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) throw Error("reading the MCP input: " + errno_text());
 
   auto svc = std::make_shared<Service>(std::move(handler), output_fd, grace);
-  ChannelPair<std::string> lines = bounded_channel<std::string>(LINE_BACKLOG);
-  auto tx = std::make_shared<ChannelSender<std::string>>(std::move(lines.tx));
+  ChannelPair<Input> lines = bounded_channel<Input>(LINE_BACKLOG);
+  auto tx = std::make_shared<ChannelSender<Input>>(std::move(lines.tx));
   try {
-    std::thread(read_lines, fd, std::move(tx)).detach();
+    std::thread(read_lines, fd, std::move(tx), max_line_bytes).detach();
   } catch (const std::system_error& e) {
     ::close(fd);
     throw Error(std::string("starting the MCP input reader: ") + e.what());
