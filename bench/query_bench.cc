@@ -2,7 +2,7 @@
 // one call at a time after the handshake) against the file system's own calls
 // in this process, in one run:
 // - ls of a stored 10,000-entry folder: pages of 200 at the start, middle and
-//   end, and paging through it all; goal: pipeline page p50 <= 2x Vfs::list.
+//   end, and paging through it all; goal: pipeline page p50 <= 1.5x Vfs::list.
 // - search over the names catalogue of 1,000,000 names, its 20 queries, limit
 //   200; goal: pipeline p50 <= 2x Vfs::search_names.
 // - ls depth 2, fresh, over 200 folders of 50 files on the fast list server,
@@ -12,6 +12,7 @@
 // first, so both sides read the same stored listing and names.
 // Prints each figure and whether its goal holds; exits 1 when one does not.
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -45,6 +46,7 @@ constexpr int RUNS = 50;
 constexpr std::size_t PAGE = 200;
 constexpr int FOLDER_ENTRIES = 10'000;
 constexpr double RATIO_GOAL = 2.0;
+constexpr double LS_RATIO_GOAL = 1.5;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -57,6 +59,15 @@ struct Figures {
 };
 
 Figures figures(const std::vector<double>& ms) { return {percentile(ms, 0.50), percentile(ms, 0.99)}; }
+
+// The machine is shared: figures are printed with the load they ran under.
+std::string load_average() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "load average unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", l[0], l[1], l[2]);
+  return text;
+}
 
 vfs::Mount offline_mount(const std::string& name, const std::string& bucket) {
   Profile p;
@@ -125,9 +136,9 @@ int main() {
     bench::AgentProcess server("bench");
 
     // --- ls pages ---
-    std::printf("\nls of a stored %d-entry folder, pages of %zu, %d runs each (goal: pipeline p50 <= %.0fx "
+    std::printf("\nls of a stored %d-entry folder, pages of %zu, %d runs each (goal: pipeline p50 <= %.1fx "
                 "Vfs::list p50)\n",
-                FOLDER_ENTRIES, PAGE, RUNS, RATIO_GOAL);
+                FOLDER_ENTRIES, PAGE, RUNS, LS_RATIO_GOAL);
     struct Position {
       const char* name;
       std::optional<std::string> after;
@@ -154,9 +165,10 @@ int main() {
         if (l.entries.size() != PAGE) throw std::runtime_error("short list page");
       }
       Figures pipe = figures(pipe_ms), core = figures(core_ms);
-      std::printf("  %-6s pipeline p50 %.2f ms p99 %.2f ms; Vfs::list p50 %.2f ms p99 %.2f ms; ratio %.2f\n",
-                  pos.name, pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50);
-      all_met &= bench::goal(("ls page at the " + std::string(pos.name)).c_str(), pipe.p50 <= RATIO_GOAL * core.p50);
+      std::printf("  %-6s pipeline p50 %.2f ms p99 %.2f ms; Vfs::list p50 %.2f ms p99 %.2f ms; ratio %.2f (%s)\n",
+                  pos.name, pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50, load_average().c_str());
+      all_met &= bench::goal(("ls page at the " + std::string(pos.name) + " <= 1.5x Vfs::list").c_str(),
+                             pipe.p50 <= LS_RATIO_GOAL * core.p50);
     }
     Clock::time_point paging = Clock::now();
     json args = {{"path", "/s/big/"}, {"limit", PAGE}};
@@ -197,8 +209,8 @@ int main() {
                   c.p50, c.p99);
     }
     Figures pipe = figures(pipe_all), core = figures(core_all);
-    std::printf("  all: pipeline p50 %.2f ms p99 %.2f ms; core p50 %.2f ms p99 %.2f ms; ratio %.2f\n", pipe.p50,
-                pipe.p99, core.p50, core.p99, pipe.p50 / core.p50);
+    std::printf("  all: pipeline p50 %.2f ms p99 %.2f ms; core p50 %.2f ms p99 %.2f ms; ratio %.2f (%s)\n",
+                pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50, load_average().c_str());
     all_met &= bench::goal("search p50", pipe.p50 <= RATIO_GOAL * core.p50);
 
     // --- depth 2 walk ---
