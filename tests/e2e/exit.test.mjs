@@ -10,6 +10,8 @@ import { FaultProxy, Home, INITIALIZED_LINE, Moto, initializeLine, makeCatalogue
 
 const BUCKET = 'e2e-exit';
 const PARALLEL = 4;
+// Far more than the grace lets finish at the proxy's delay, on an idle machine too.
+const STATS = 1000;
 
 // Runs `once(slot)` `runs` times, PARALLEL at a time; each slot has a HOME.
 async function repeat(runs, homes, once) {
@@ -80,7 +82,7 @@ describe('end of input with work still running', () => {
     let copies = 0;
     const lines = () => {
       const out = [{ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'cp', arguments: { from: `/${BUCKET}/src/`, to: `/${BUCKET}/dst${copies++}/` } } }];
-      for (let i = 0; i < 400; i++) {
+      for (let i = 0; i < STATS; i++) {
         out.push({ jsonrpc: '2.0', id: 10 + i, method: 'tools/call', params: { name: 'stat', arguments: { path: `/${BUCKET}/missing/${i}.txt` } } });
       }
       return out;
@@ -88,7 +90,7 @@ describe('end of input with work still running', () => {
     const outcomes = await repeat(12, homes, (home) => session(home, lines()));
     for (const o of outcomes) {
       assert.ok(!o.raw.answers.has(2), 'the copy finished within the grace');
-      assert.ok(o.raw.answers.size > 1 && o.raw.answers.size < 400, `${o.raw.answers.size} answers: the calls did not outlast the grace`);
+      assert.ok(o.raw.answers.size > 1 && o.raw.answers.size < 1 + STATS, `${o.raw.answers.size} answers: the calls did not outlast the grace`);
       assert.deepEqual([o.code, o.signal, o.stderr], [0, null, '']);
     }
   });
