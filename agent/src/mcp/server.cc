@@ -95,6 +95,8 @@ struct Input {
 
 // Splits the input into lines of at most `max_line_bytes`. A longer line is
 // reported once and its bytes are dropped as they come, up to its "\n".
+// A line that spans reads is kept as the pieces read and joined once whole,
+// so a line refused at the cap has cost at most the cap, with no copies.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line_bytes) : max_(max_line_bytes) {}
@@ -105,44 +107,54 @@ class LineSplitter {
       chunk.remove_prefix(nl + 1);
       if (skipping_) {
         skipping_ = false;
-      } else if (partial_.empty() && piece.size() <= max_) {
+      } else if (pieces_.empty() && piece.size() <= max_) {
         out.push_back(Input{false, std::string(piece)});
       } else if (append(piece, out)) {
-        out.push_back(Input{false, std::move(partial_)});
-        partial_ = std::string();
+        out.push_back(Input{false, take()});
       } else {
         skipping_ = false;
       }
     }
-    if (!skipping_) append(chunk, out);
+    if (!skipping_ && !chunk.empty()) append(chunk, out);
   }
 
   // At the end of input: a last line without its "\n" still counts.
   void finish(std::vector<Input>& out) {
-    if (!skipping_ && !partial_.empty()) out.push_back(Input{false, std::move(partial_)});
+    if (!skipping_ && !pieces_.empty()) out.push_back(Input{false, take()});
   }
 
  private:
-  // Appends to the line being read; false (and the line reported, its bytes
+  // Adds to the line being read; false (and the line reported, its bytes
   // freed) once it passes the cap.
   bool append(std::string_view piece, std::vector<Input>& out) {
-    if (piece.size() > max_ - partial_.size()) {
-      partial_ = std::string();
+    if (piece.size() > max_ - size_) {
+      pieces_ = std::vector<std::string>();
+      size_ = 0;
       skipping_ = true;
       out.push_back(Input{true, {}});
       return false;
     }
-    std::size_t need = partial_.size() + piece.size();
-    // Grow by doubling, but never past the cap.
-    if (need > partial_.capacity()) {
-      partial_.reserve(std::min(std::max(need, 2 * partial_.capacity()), max_));
-    }
-    partial_.append(piece);
+    pieces_.emplace_back(piece);
+    size_ += piece.size();
     return true;
   }
 
+  std::string take() {
+    std::string line;
+    if (pieces_.size() == 1) {
+      line = std::move(pieces_.front());
+    } else {
+      line.reserve(size_);
+      for (const std::string& piece : pieces_) line += piece;
+    }
+    pieces_ = std::vector<std::string>();
+    size_ = 0;
+    return line;
+  }
+
   const std::size_t max_;
-  std::string partial_;
+  std::vector<std::string> pieces_;  // the line so far, as read
+  std::size_t size_ = 0;             // bytes in pieces_
   bool skipping_ = false;  // inside a line past the cap, which was reported
 };
 
