@@ -12,7 +12,6 @@
 // first, so both sides read the same stored listing and names.
 // Prints each figure and whether its goal holds; exits 1 when one does not.
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -59,15 +58,6 @@ struct Figures {
 };
 
 Figures figures(const std::vector<double>& ms) { return {percentile(ms, 0.50), percentile(ms, 0.99)}; }
-
-// The machine is shared: figures are printed with the load they ran under.
-std::string load_average() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "load average unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", l[0], l[1], l[2]);
-  return text;
-}
 
 vfs::Mount offline_mount(const std::string& name, const std::string& bucket) {
   Profile p;
@@ -166,7 +156,7 @@ int main() {
       }
       Figures pipe = figures(pipe_ms), core = figures(core_ms);
       std::printf("  %-6s pipeline p50 %.2f ms p99 %.2f ms; Vfs::list p50 %.2f ms p99 %.2f ms; ratio %.2f (%s)\n",
-                  pos.name, pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50, load_average().c_str());
+                  pos.name, pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50, bench::load_average().c_str());
       all_met &= bench::goal(("ls page at the " + std::string(pos.name) + " <= 1.5x Vfs::list").c_str(),
                              pipe.p50 <= LS_RATIO_GOAL * core.p50);
     }
@@ -210,7 +200,7 @@ int main() {
     }
     Figures pipe = figures(pipe_all), core = figures(core_all);
     std::printf("  all: pipeline p50 %.2f ms p99 %.2f ms; core p50 %.2f ms p99 %.2f ms; ratio %.2f (%s)\n",
-                pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50, load_average().c_str());
+                pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50, bench::load_average().c_str());
     all_met &= bench::goal("search p50", pipe.p50 <= RATIO_GOAL * core.p50);
 
     // --- depth 2 walk ---
