@@ -3,11 +3,12 @@
 // catalogue present. Prints figures and whether each goal holds; exits 1 when
 // one is missed. Run through bench/run_agent_bench.
 import { spawn } from 'node:child_process';
+import os from 'node:os';
 
 import { Home, INITIALIZED_LINE, initializeLine, makeCatalogue, workspace } from '../tests/e2e/harness.mjs';
 
 const PINGS = 50_000;
-const PING_GOAL = 5_000; // answers a second
+const PING_GOAL = 50_000; // answers a second
 const STARTS = 50;
 const START_GOAL_MS = 50; // median
 
@@ -30,6 +31,9 @@ function start(home, bin) {
     });
   return session;
 }
+
+// The machine is shared: each figure is printed with the load it ran under.
+const load = () => `load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`;
 
 function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.ceil((p / 100) * sorted.length) - 1)];
@@ -63,7 +67,7 @@ async function main() {
       const ok = rate >= PING_GOAL;
       missed ||= !ok;
       console.log(`pings: ${PINGS} answered in ${seconds.toFixed(3)} s: ${rate.toFixed(0)}/s, ` +
-                  `${(rate / PING_GOAL).toFixed(2)}x the goal of ${PING_GOAL}/s: goal ${ok ? 'met' : 'MISSED'}`);
+                  `${(rate / PING_GOAL).toFixed(2)}x the goal of ${PING_GOAL}/s: goal ${ok ? 'met' : 'MISSED'} (${load()})`);
     }
 
     // Cold starts, and the idle exit once standard input closes.
@@ -86,9 +90,9 @@ async function main() {
     const ok = median < START_GOAL_MS;
     missed ||= !ok;
     console.log(`cold start (${STARTS} starts, spawn to the initialize answer): median ${median.toFixed(1)} ms, ` +
-                `p95 ${percentile(starts, 95).toFixed(1)} ms: goal (median < ${START_GOAL_MS} ms) ${ok ? 'met' : 'MISSED'}`);
+                `p95 ${percentile(starts, 95).toFixed(1)} ms: goal (median < ${START_GOAL_MS} ms) ${ok ? 'met' : 'MISSED'} (${load()})`);
     console.log(`idle exit (stdin closed to exit): median ${percentile(exits, 50).toFixed(1)} ms, ` +
-                `p95 ${percentile(exits, 95).toFixed(1)} ms`);
+                `p95 ${percentile(exits, 95).toFixed(1)} ms (${load()})`);
   } finally {
     home.remove();
   }

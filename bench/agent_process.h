@@ -100,7 +100,8 @@ class AgentProcess {
       nlohmann::json line = nlohmann::json::parse(read_line());
       if (line.contains("id") && line["id"] == id) {
         if (line.contains("error")) throw std::runtime_error(line.dump());
-        return line["result"];
+        // Moved, not copied: a copy of a large answer would be timed as the server's.
+        return std::move(line["result"]);
       }
     }
   }
@@ -109,7 +110,7 @@ class AgentProcess {
   nlohmann::json call(const std::string& tool, const nlohmann::json& arguments) {
     nlohmann::json result = request("tools/call", {{"name", tool}, {"arguments", arguments}});
     if (result.value("isError", false)) throw std::runtime_error(tool + " failed: " + result.dump());
-    return result["structuredContent"]["data"];
+    return std::move(result["structuredContent"]["data"]);
   }
 
   // Ids from here on are the caller's; request() would reuse them.

@@ -2,7 +2,7 @@
 // one call at a time after the handshake) against the file system's own calls
 // in this process, in one run:
 // - ls of a stored 10,000-entry folder: pages of 200 at the start, middle and
-//   end, and paging through it all; goal: pipeline page p50 <= 2x Vfs::list.
+//   end, and paging through it all; goal: pipeline page p50 <= 1.5x Vfs::list.
 // - search over the names catalogue of 1,000,000 names, its 20 queries, limit
 //   200; goal: pipeline p50 <= 2x Vfs::search_names.
 // - ls depth 2, fresh, over 200 folders of 50 files on the fast list server,
@@ -51,6 +51,7 @@ constexpr int RUNS = 50;
 constexpr std::size_t PAGE = 200;
 constexpr int FOLDER_ENTRIES = 10'000;
 constexpr double RATIO_GOAL = 2.0;
+constexpr double LS_RATIO_GOAL = 1.5;
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -83,15 +84,6 @@ constexpr std::size_t WALK_LIMIT = 1000;
 constexpr int WALK_FOLDER_FILES = 5'000;
 constexpr int WALK_ROUNDS = 5;
 constexpr double LAST_PAGE_GOAL = 3.0;
-
-// The 1, 5 and 15 minute load averages, for the line of each figure.
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) return "load average unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
 
 // The listings of one call: the proxy was reset before it.
 struct CallListings {
@@ -132,7 +124,7 @@ bool tree_walk(bench::AgentProcess& server, testing::FaultProxy& proxy) {
     walk["cursor"] = data["cursor"];
   }
   std::printf("  live listings of one folder in one call: at most %d (goal: <= 1); %s\n", most,
-              load_average().c_str());
+              bench::load_average().c_str());
   return bench::goal("tree walk lists each folder live at most once per call", most <= 1);
 }
 
@@ -198,12 +190,12 @@ bool folder_walk() {
   bool met = true;
   std::printf("  list requests per call: at most %d; one live listing of the folder: %d; live listings of it in "
               "one call: at most %d (goal: <= 1); %s\n",
-              most_requests, one_listing, most_listings, load_average().c_str());
+              most_requests, one_listing, most_listings, bench::load_average().c_str());
   met &= bench::goal("walk list requests per call <= one live listing of the folder",
                      most_listings <= 1 && most_requests <= one_listing);
   double last = bench::median(last_ms), single = bench::median(page_ms);
   std::printf("  last page p50 %.1f ms; depth-1 fresh page p50 %.1f ms; ratio %.2f (goal: <= %.0f); %s\n", last,
-              single, last / single, LAST_PAGE_GOAL, load_average().c_str());
+              single, last / single, LAST_PAGE_GOAL, bench::load_average().c_str());
   met &= bench::goal("walk last page <= 3x depth-1 fresh page", last <= LAST_PAGE_GOAL * single);
   return met;
 }
@@ -266,9 +258,9 @@ int main() {
     bench::AgentProcess server("bench");
 
     // --- ls pages ---
-    std::printf("\nls of a stored %d-entry folder, pages of %zu, %d runs each (goal: pipeline p50 <= %.0fx "
+    std::printf("\nls of a stored %d-entry folder, pages of %zu, %d runs each (goal: pipeline p50 <= %.1fx "
                 "Vfs::list p50)\n",
-                FOLDER_ENTRIES, PAGE, RUNS, RATIO_GOAL);
+                FOLDER_ENTRIES, PAGE, RUNS, LS_RATIO_GOAL);
     struct Position {
       const char* name;
       std::optional<std::string> after;
@@ -295,9 +287,10 @@ int main() {
         if (l.entries.size() != PAGE) throw std::runtime_error("short list page");
       }
       Figures pipe = figures(pipe_ms), core = figures(core_ms);
-      std::printf("  %-6s pipeline p50 %.2f ms p99 %.2f ms; Vfs::list p50 %.2f ms p99 %.2f ms; ratio %.2f\n",
-                  pos.name, pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50);
-      all_met &= bench::goal(("ls page at the " + std::string(pos.name)).c_str(), pipe.p50 <= RATIO_GOAL * core.p50);
+      std::printf("  %-6s pipeline p50 %.2f ms p99 %.2f ms; Vfs::list p50 %.2f ms p99 %.2f ms; ratio %.2f (%s)\n",
+                  pos.name, pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50, bench::load_average().c_str());
+      all_met &= bench::goal(("ls page at the " + std::string(pos.name) + " <= 1.5x Vfs::list").c_str(),
+                             pipe.p50 <= LS_RATIO_GOAL * core.p50);
     }
     Clock::time_point paging = Clock::now();
     json args = {{"path", "/s/big/"}, {"limit", PAGE}};
@@ -338,8 +331,8 @@ int main() {
                   c.p50, c.p99);
     }
     Figures pipe = figures(pipe_all), core = figures(core_all);
-    std::printf("  all: pipeline p50 %.2f ms p99 %.2f ms; core p50 %.2f ms p99 %.2f ms; ratio %.2f\n", pipe.p50,
-                pipe.p99, core.p50, core.p99, pipe.p50 / core.p50);
+    std::printf("  all: pipeline p50 %.2f ms p99 %.2f ms; core p50 %.2f ms p99 %.2f ms; ratio %.2f (%s)\n",
+                pipe.p50, pipe.p99, core.p50, core.p99, pipe.p50 / core.p50, bench::load_average().c_str());
     all_met &= bench::goal("search p50", pipe.p50 <= RATIO_GOAL * core.p50);
 
     // --- fresh walks ---

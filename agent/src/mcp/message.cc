@@ -51,10 +51,16 @@ bool nesting_exceeds(std::string_view text, int limit) {
 Message read_message(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (is_blank(line)) return Message{};
+  // The parser would take a NUL for the end of its input and accept what
+  // came before it.
+  if (line.find('\0') != std::string_view::npos) return invalid(PARSE_ERROR, "parse error");
   if (nesting_exceeds(line, MAX_NESTING)) return invalid(PARSE_ERROR, "parse error");
   json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return invalid(PARSE_ERROR, "parse error");
   if (!j.is_object()) return invalid(INVALID_REQUEST, "invalid request");
+
+  // A response (to a request we never send) gets no answer, as JSON-RPC says.
+  if (!j.contains("method") && (j.contains("result") || j.contains("error"))) return Message{};
 
   auto id = j.find("id");
   bool has_id = id != j.end();
@@ -77,6 +83,8 @@ Message read_message(std::string_view line) {
   if (params != j.end()) m.params = std::move(*params);
   return m;
 }
+
+Message too_long() { return invalid(INVALID_REQUEST, "line too long"); }
 
 std::string result_line(const json& id, json result) {
   json message = json::object();

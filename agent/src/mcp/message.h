@@ -22,6 +22,7 @@ inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
 
 struct Message {
+  // Blank: nothing to answer, which includes a response sent by the client.
   enum class Kind { Blank, Request, Notification, Invalid };
   Kind kind = Kind::Blank;
   // Request: its id (a string or an integer). Invalid: the id when it could
@@ -34,6 +35,9 @@ struct Message {
 
 // Reads one line without its "\n"; a trailing "\r" is dropped.
 Message read_message(std::string_view line);
+
+// The answer to a line longer than MAX_LINE_BYTES, which is never read.
+Message too_long();
 
 // Whether arrays and objects nest deeper than `limit` anywhere in `text`,
 // counting brackets outside strings. Stops at the first level past it.

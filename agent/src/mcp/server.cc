@@ -1,18 +1,20 @@
-// The service is one task on RUNTIME that takes the input lines in order from
-// a bounded channel. Before the handshake it answers each line itself; after
-// it, each request becomes a task of its own, so a slow handler never holds up
-// the lines behind it.
+// The service is one task on RUNTIME that takes the input lines in order, a
+// batch at a time, from the inbox that the reader thread fills. Before the
+// handshake it answers each line itself; after it, what needs no handler
+// (ping, initialize, errors) is answered in the batch, and tools/list and
+// tools/call become tasks of their own, so a slow handler never holds up the
+// lines behind it. A batch's own answers go out in one write.
 //
-// Ending: the service task is woken through `wake_` (a timer touched only on
-// its strand) when a write fails or, while it drains, when the last running
-// request ends. Whatever ends the service, `ended_` is set under the output
-// lock first, so a request that finishes later writes nothing, and no line is
-// ever cut short.
+// Ending: the service task is woken through the inbox when a write fails, and
+// through `drain_` (a timer touched only on its strand) when the last running
+// request ends while it drains. Whatever ends the service, `ended_` is set
+// under the output lock first, so a request that finishes later writes
+// nothing, and no line is ever cut short.
 //
-// The reader thread owns a duplicate of the input descriptor and the sending
-// end of the channel, nothing else. It may stay blocked in read() after the
-// service has ended (the client keeps its end open); it is detached, so the
-// process exits over it.
+// The reader thread owns a duplicate of the input descriptor and a share of
+// the inbox, nothing else. It may stay blocked in read() after the service has
+// ended (the client keeps its end open); it is detached, so the process exits
+// over it.
 #include "wexa/mcp/server.h"
 
 #include <fcntl.h>
@@ -20,16 +22,16 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "mcp/message.h"
@@ -42,9 +44,10 @@ namespace {
 using nlohmann::json;
 using detail::Message;
 
-// Lines read ahead of the service task. The reader waits when they are all
-// taken, so a flooding client is held back by the pipe.
-constexpr std::size_t LINE_BACKLOG = 256;
+// Lines, or bytes of them, waiting for the service task before the reader
+// stops reading, so a flooding client is held back by the pipe.
+constexpr std::size_t LINE_BACKLOG = 4096;
+constexpr std::size_t BACKLOG_BYTES = 16 << 20;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 std::string errno_text() { return std::strerror(errno); }
@@ -69,62 +72,218 @@ bool write_all(int fd, std::string_view text) {
 }
 
 // Reads into `buf`, waiting out a non-blocking descriptor. 0 at the end of
-// input or on a read error: either way nothing more will come.
-ssize_t read_some(int fd, char* buf, std::size_t size) {
+// input; throws wexa::Error when the read fails.
+std::size_t read_some(int fd, char* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return n;
+    if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{fd, POLLIN, 0};
       ::poll(&p, 1, -1);
       continue;
     }
-    return 0;
+    throw Error(os_message(errno));
   }
 }
 
-using LineSender = std::shared_ptr<ChannelSender<std::string>>;
+// One input line, or the mark of a line past the cap (its bytes dropped).
+struct Input {
+  bool too_long = false;
+  std::string text;  // without its "\n"
+};
 
-awaitable<bool> send_lines(LineSender tx, std::vector<std::string> lines) {
-  for (std::string& line : lines) {
-    bool taken = co_await tx->send(std::move(line));
-    if (!taken) co_return false;
+// Splits the input into lines of at most `max_line_bytes`. A longer line is
+// reported once and its bytes are dropped as they come, up to its "\n".
+// A line that spans reads is kept as the pieces read and joined once whole,
+// so a line refused at the cap has cost at most the cap, with no copies.
+class LineSplitter {
+ public:
+  explicit LineSplitter(std::size_t max_line_bytes) : max_(max_line_bytes) {}
+
+  void feed(std::string_view chunk, std::vector<Input>& out) {
+    for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
+      std::string_view piece = chunk.substr(0, nl);
+      chunk.remove_prefix(nl + 1);
+      if (skipping_) {
+        skipping_ = false;
+      } else if (pieces_.empty() && piece.size() <= max_) {
+        out.push_back(Input{false, std::string(piece)});
+      } else if (append(piece, out)) {
+        out.push_back(Input{false, take()});
+      } else {
+        skipping_ = false;
+      }
+    }
+    if (!skipping_ && !chunk.empty()) append(chunk, out);
   }
-  co_return true;
-}
+
+  // At the end of input: a last line without its "\n" still counts.
+  void finish(std::vector<Input>& out) {
+    if (!skipping_ && !pieces_.empty()) out.push_back(Input{false, take()});
+  }
+
+ private:
+  // Adds to the line being read; false (and the line reported, its bytes
+  // freed) once it passes the cap.
+  bool append(std::string_view piece, std::vector<Input>& out) {
+    if (piece.size() > max_ - size_) {
+      pieces_ = std::vector<std::string>();
+      size_ = 0;
+      skipping_ = true;
+      out.push_back(Input{true, {}});
+      return false;
+    }
+    pieces_.emplace_back(piece);
+    size_ += piece.size();
+    return true;
+  }
+
+  std::string take() {
+    std::string line;
+    if (pieces_.size() == 1) {
+      line = std::move(pieces_.front());
+    } else {
+      line.reserve(size_);
+      for (const std::string& piece : pieces_) line += piece;
+    }
+    pieces_ = std::vector<std::string>();
+    size_ = 0;
+    return line;
+  }
+
+  const std::size_t max_;
+  std::vector<std::string> pieces_;  // the line so far, as read
+  std::size_t size_ = 0;             // bytes in pieces_
+  bool skipping_ = false;  // inside a line past the cap, which was reported
+};
+
+// Where the reader thread leaves lines for the service task, and where a
+// wake for the service task is left. Shared by both; any thread.
+class Inbox {
+ public:
+  struct Batch {
+    std::vector<Input> lines;
+    bool ended = false;  // the input has ended (or failed) after these lines
+    std::optional<Error> failure;  // why the input failed, when it did
+  };
+
+  // Reader: adds lines, first waiting while the backlog is full. False once
+  // the service has gone.
+  bool put(std::vector<Input>& lines) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return gone_ || (waiting_.size() < LINE_BACKLOG && waiting_bytes_ < BACKLOG_BYTES); });
+    if (gone_) return false;
+    for (const Input& line : lines) waiting_bytes_ += line.text.size();
+    if (waiting_.empty()) waiting_.swap(lines);
+    else std::move(lines.begin(), lines.end(), std::back_inserter(waiting_));
+    lines.clear();
+    notify(lock);
+    return true;
+  }
+
+  // Reader: nothing more will come; `failure` says why, when it is no end.
+  void finish(std::optional<Error> failure) {
+    std::unique_lock lock(mu_);
+    ended_ = true;
+    failure_ = std::move(failure);
+    notify(lock);
+  }
+
+  // Wakes the service task at its next take. Any thread.
+  void wake() {
+    std::unique_lock lock(mu_);
+    woken_ = true;
+    notify(lock);
+  }
+
+  // The service has ended: the reader stops at its next batch.
+  void leave() {
+    std::lock_guard lock(mu_);
+    gone_ = true;
+    room_.notify_all();
+  }
+
+  // Service task: the lines so far, once there are any, the input has ended,
+  // or a wake came. One taker at a time.
+  awaitable<Batch> take() {
+    std::optional<Batch> ready = try_take();
+    while (!ready) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+          [this](auto handler) { park(std::move(handler)); }, asio::use_awaitable);
+      ready = try_take();
+    }
+    co_return std::move(*ready);
+  }
+
+ private:
+  // REQUIRES: `lock` holds mu_. Resumes a parked taker; outside the lock.
+  void notify(std::unique_lock<std::mutex>& lock) {
+    std::unique_ptr<wexa::detail::Completion> w = std::move(taker_);
+    lock.unlock();
+    if (w) w->post({});
+  }
+
+  template <class Handler>
+  void park(Handler handler) {
+    std::unique_lock lock(mu_);
+    if (!waiting_.empty() || ended_ || woken_) {
+      lock.unlock();
+      wexa::detail::make_completion(std::move(handler))->post({});
+      return;
+    }
+    taker_ = wexa::detail::make_completion(std::move(handler));
+  }
+
+  std::optional<Batch> try_take() {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty() && !ended_ && !woken_) return std::nullopt;
+    Batch b;
+    b.lines.swap(waiting_);
+    waiting_bytes_ = 0;
+    woken_ = false;
+    b.ended = ended_;
+    if (ended_) b.failure = std::move(failure_);
+    failure_.reset();
+    room_.notify_one();
+    return b;
+  }
+
+  std::mutex mu_;  // guards everything below
+  std::condition_variable room_;  // notified when the backlog shrinks or the service leaves
+  std::vector<Input> waiting_;
+  std::size_t waiting_bytes_ = 0;
+  bool ended_ = false;
+  std::optional<Error> failure_;
+  bool woken_ = false;
+  bool gone_ = false;
+  std::unique_ptr<wexa::detail::Completion> taker_;  // the parked take(), if any
+};
 
 // The reader thread: splits the input into lines and hands each chunk's lines
-// to the service task. Stops at the end of input, or once the service is gone.
-void read_lines(int fd, LineSender tx) {
+// to the service task. Stops at the end of input, at a read failure (which it
+// hands on), or once the service is gone.
+void read_lines(int fd, std::shared_ptr<Inbox> inbox, std::size_t max_line_bytes) {
+  std::optional<Error> failure;
   try {
     std::vector<char> buf(READ_CHUNK);
-    std::string partial;
+    std::vector<Input> lines;
+    LineSplitter splitter(max_line_bytes);
     bool open = true;
     while (open) {
-      ssize_t n = read_some(fd, buf.data(), buf.size());
-      if (n == 0) break;
-      std::vector<std::string> lines;
-      std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-      for (std::size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-        partial.append(chunk.substr(0, nl));
-        lines.push_back(std::move(partial));
-        partial.clear();
-        chunk.remove_prefix(nl + 1);
+      std::size_t n = read_some(fd, buf.data(), buf.size());
+      if (n == 0) {
+        splitter.finish(lines);
+        if (!lines.empty()) inbox->put(lines);
+        break;
       }
-      partial.append(chunk);
-      if (!lines.empty()) open = runtime::io(send_lines(tx, std::move(lines)));
+      splitter.feed(std::string_view(buf.data(), n), lines);
+      if (!lines.empty()) open = inbox->put(lines);
     }
-    // A last line without its "\n" still counts.
-    if (open && !partial.empty()) {
-      std::vector<std::string> last;
-      last.push_back(std::move(partial));
-      runtime::io(send_lines(tx, std::move(last)));
-    }
-  } catch (...) {
-    // Nobody is left to tell: the service sees the end of input below.
+  } catch (const std::exception& e) {
+    failure = as_error(e).context("reading the MCP input");
   }
-  tx->finish();
+  inbox->finish(std::move(failure));
   ::close(fd);
 }
 
@@ -144,12 +303,11 @@ bool has_string(const json& object, const char* key) {
 
 class Service : public std::enable_shared_from_this<Service> {
  public:
-  Service(Handler handler, int output_fd, std::chrono::milliseconds grace)
-      : handler_(std::move(handler)), output_fd_(output_fd), grace_(grace) {}
+  Service(Handler handler, int output_fd, std::chrono::milliseconds grace, std::shared_ptr<Inbox> inbox)
+      : handler_(std::move(handler)), output_fd_(output_fd), grace_(grace), inbox_(std::move(inbox)) {}
 
   // The service task. It holds `svc` for its whole run.
-  static awaitable<QuitReason> run(std::shared_ptr<Service> svc, ChannelReceiver<std::string> rx,
-                                   OneshotSender<std::optional<Error>> handshake);
+  static awaitable<QuitReason> run(std::shared_ptr<Service> svc, OneshotSender<std::optional<Error>> handshake);
 
  private:
   struct RequestGuard {
@@ -157,19 +315,17 @@ class Service : public std::enable_shared_from_this<Service> {
     ~RequestGuard() { svc->request_ended(); }
   };
 
-  awaitable<QuitReason> run_loop(ChannelReceiver<std::string> rx,
-                                 OneshotSender<std::optional<Error>> handshake);
+  awaitable<QuitReason> run_loop(OneshotSender<std::optional<Error>> handshake);
   static awaitable<void> serve_request(std::shared_ptr<Service> svc, Message m);
   awaitable<json> answer(Message m);
   json initialize(const json& params);
-  void handle_line(std::string_view line);
+  // Before the handshake: answers the line into `out`; true once an
+  // initialize has been answered.
+  bool handshake_line(const Input& input, std::string& out);
+  // After it: answers the line into `out`, or starts its task.
+  void handle_line(const Input& input, std::string& out);
 
-  // The next line (none at the end of input), or `true` when woken. A line
-  // that arrives together with a wake may be lost; a wake only comes when the
-  // service ends, so nothing would answer it anyway.
-  awaitable<std::variant<std::optional<std::string>, bool>> next_line(
-      ChannelReceiver<std::string>& rx);
-  void write(const std::string& line);
+  void write(const std::string& lines);
   bool output_failed();
   void end_output();
   void request_ended();
@@ -179,10 +335,11 @@ class Service : public std::enable_shared_from_this<Service> {
   const Handler handler_;
   const int output_fd_;
   const std::chrono::milliseconds grace_;
+  const std::shared_ptr<Inbox> inbox_;
   // Set by the service task before it reads its first line, so before any
   // other thread can call wake(); constant after that.
   asio::any_io_executor strand_;
-  std::optional<asio::steady_timer> wake_;  // touched only on strand_
+  std::optional<asio::steady_timer> drain_;  // touched only on strand_
 
   std::mutex out_mu_;  // guards the output descriptor and the two flags below
   bool ended_ = false;          // GUARDED_BY(out_mu_): nothing more is written
@@ -193,12 +350,12 @@ class Service : public std::enable_shared_from_this<Service> {
   bool draining_ = false;    // GUARDED_BY(run_mu_): the input has ended
 };
 
-void Service::write(const std::string& line) {
+void Service::write(const std::string& lines) {
   bool failed_now = false;
   {
     std::lock_guard lock(out_mu_);
     if (ended_ || output_failed_) return;
-    if (!write_all(output_fd_, line)) output_failed_ = failed_now = true;
+    if (!write_all(output_fd_, lines)) output_failed_ = failed_now = true;
   }
   if (failed_now) wake();
 }
@@ -223,24 +380,10 @@ void Service::request_ended() {
 }
 
 void Service::wake() {
+  inbox_->wake();
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->wake_) self->wake_->cancel();
+    if (self->drain_) self->drain_->cancel();
   });
-}
-
-awaitable<std::variant<std::optional<std::string>, bool>> Service::next_line(
-    ChannelReceiver<std::string>& rx) {
-  using namespace asio::experimental::awaitable_operators;
-  wake_->expires_at(asio::steady_timer::time_point::max());
-  awaitable<std::optional<std::string>> line = rx.recv();
-  awaitable<std::tuple<std::error_code>> woken =
-      wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  awaitable<std::variant<std::optional<std::string>, std::tuple<std::error_code>>> first =
-      std::move(line) || std::move(woken);
-  std::variant<std::optional<std::string>, std::tuple<std::error_code>> r =
-      co_await std::move(first);
-  if (r.index() == 1) co_return true;
-  co_return std::get<0>(std::move(r));
 }
 
 json Service::initialize(const json& params) {
@@ -260,8 +403,6 @@ json Service::initialize(const json& params) {
 }
 
 awaitable<json> Service::answer(Message m) {
-  if (m.method == "ping") co_return json::object();
-  if (m.method == "initialize") co_return initialize(m.params);
   if (m.method == "tools/list" && handler_.list_tools) {
     json result = co_await handler_.list_tools(std::move(m.params));
     co_return result;
@@ -293,8 +434,35 @@ awaitable<void> Service::serve_request(std::shared_ptr<Service> svc, Message m) 
   svc->write(line);
 }
 
-void Service::handle_line(std::string_view text) {
-  Message m = detail::read_message(text);
+bool Service::handshake_line(const Input& input, std::string& out) {
+  Message m = input.too_long ? detail::too_long() : detail::read_message(input.text);
+  if (m.kind == Message::Kind::Invalid) {
+    out += detail::error_line(m.id, m.error);
+    return false;
+  }
+  if (m.kind != Message::Kind::Request) return false;
+  if (m.method == "ping") {
+    out += detail::result_line(m.id, json::object());
+    return false;
+  }
+  if (m.method != "initialize") {
+    out += detail::error_line(m.id, RpcError{detail::INVALID_REQUEST, "server not initialized"});
+    return false;
+  }
+  try {
+    json result = initialize(m.params);
+    out += detail::result_line(m.id, std::move(result));
+    return true;
+  } catch (const RpcError& e) {
+    out += detail::error_line(m.id, e);
+  } catch (...) {
+    out += detail::error_line(m.id, RpcError{detail::INTERNAL_ERROR, "internal error"});
+  }
+  return false;
+}
+
+void Service::handle_line(const Input& input, std::string& out) {
+  Message m = input.too_long ? detail::too_long() : detail::read_message(input.text);
   switch (m.kind) {
     case Message::Kind::Blank:
     case Message::Kind::Notification:
@@ -302,81 +470,86 @@ void Service::handle_line(std::string_view text) {
       // call runs to its end, so a write is never cut off before its hook.
       return;
     case Message::Kind::Invalid:
-      write(detail::error_line(m.id, m.error));
+      out += detail::error_line(m.id, m.error);
       return;
     case Message::Kind::Request:
       break;
+  }
+  // What needs no handler task is answered here, in line order.
+  if (m.method == "ping") {
+    out += detail::result_line(m.id, json::object());
+    return;
+  }
+  if (m.method == "initialize") {
+    try {
+      json result = initialize(m.params);
+      out += detail::result_line(m.id, std::move(result));
+    } catch (const RpcError& e) {
+      out += detail::error_line(m.id, e);
+    } catch (...) {
+      out += detail::error_line(m.id, RpcError{detail::INTERNAL_ERROR, "internal error"});
+    }
+    return;
+  }
+  if (!(m.method == "tools/list" && handler_.list_tools) && !(m.method == "tools/call" && handler_.call_tool)) {
+    out += detail::error_line(m.id, RpcError{detail::METHOD_NOT_FOUND, "method not found"});
+    return;
   }
   {
     std::lock_guard lock(run_mu_);
     ++running_;
   }
-  asio::co_spawn(runtime::task_executor(), serve_request(shared_from_this(), std::move(m)),
-                 asio::detached);
+  asio::co_spawn(runtime::task_executor(), serve_request(shared_from_this(), std::move(m)), asio::detached);
 }
 
-awaitable<QuitReason> Service::run(std::shared_ptr<Service> svc, ChannelReceiver<std::string> rx,
-                                   OneshotSender<std::optional<Error>> handshake) {
-  QuitReason reason = co_await svc->run_loop(std::move(rx), std::move(handshake));
+awaitable<QuitReason> Service::run(std::shared_ptr<Service> svc, OneshotSender<std::optional<Error>> handshake) {
+  struct Leave {
+    Inbox& inbox;
+    ~Leave() { inbox.leave(); }
+  } leave{*svc->inbox_};
+  QuitReason reason = co_await svc->run_loop(std::move(handshake));
   co_return reason;
 }
 
-awaitable<QuitReason> Service::run_loop(ChannelReceiver<std::string> rx,
-                                        OneshotSender<std::optional<Error>> handshake) {
+awaitable<QuitReason> Service::run_loop(OneshotSender<std::optional<Error>> handshake) {
   strand_ = co_await asio::this_coro::executor;
-  wake_.emplace(strand_);
+  drain_.emplace(strand_);
 
   // The handshake: lines in order, each answered before the next is read.
-  for (bool ready = false; !ready;) {
-    std::variant<std::optional<std::string>, bool> next = co_await next_line(rx);
-    if (next.index() == 1) continue;  // only a failed write wakes us here; checked below
-    std::optional<std::string> line = std::get<0>(std::move(next));
-    if (!line) {
-      end_output();
-      handshake.send(Error("the input ended before initialize"));
-      co_return QuitReason::InputClosed;
-    }
-    Message m = detail::read_message(*line);
-    if (m.kind == Message::Kind::Invalid) {
-      write(detail::error_line(m.id, m.error));
-    } else if (m.kind == Message::Kind::Request) {
-      if (m.method == "ping") {
-        write(detail::result_line(m.id, json::object()));
-      } else if (m.method != "initialize") {
-        write(detail::error_line(m.id, RpcError{detail::INVALID_REQUEST, "server not initialized"}));
-      } else {
-        try {
-          json result = initialize(m.params);
-          write(detail::result_line(m.id, std::move(result)));
-          ready = true;
-        } catch (const RpcError& e) {
-          write(detail::error_line(m.id, e));
-        } catch (...) {
-          write(detail::error_line(m.id, RpcError{detail::INTERNAL_ERROR, "internal error"}));
-        }
+  bool ready = false;
+  std::optional<Error> failure;  // the input failed rather than ended
+  for (bool ended = false; !ended;) {
+    Inbox::Batch batch = co_await inbox_->take();
+    std::string out;
+    for (const Input& input : batch.lines) {
+      if (ready) {
+        handle_line(input, out);
+        continue;
       }
+      if (!handshake_line(input, out)) continue;
+      write(out);
+      out.clear();
+      if (output_failed()) break;
+      ready = true;
+      handshake.send(std::nullopt);
     }
+    write(out);
     if (output_failed()) {
       end_output();
-      handshake.send(Error("the output closed before initialize was answered"));
+      if (!ready) handshake.send(Error("the output closed before initialize was answered"));
       co_return QuitReason::OutputClosed;
     }
+    ended = batch.ended;
+    failure = std::move(batch.failure);
   }
-  handshake.send(std::nullopt);
-
-  for (;;) {
-    if (output_failed()) {
-      end_output();
-      co_return QuitReason::OutputClosed;
-    }
-    std::variant<std::optional<std::string>, bool> next = co_await next_line(rx);
-    if (next.index() == 1) continue;
-    std::optional<std::string> line = std::get<0>(std::move(next));
-    if (!line) break;
-    handle_line(*line);
+  if (!ready) {
+    end_output();
+    handshake.send(failure ? std::move(*failure) : Error("the input ended before initialize"));
+    co_return QuitReason::InputClosed;
   }
 
-  // End of input: running requests get the grace, then their answers are dropped.
+  // End of input (or its failure): running requests get the grace, then
+  // their answers are dropped.
   std::size_t running;
   {
     std::lock_guard lock(run_mu_);
@@ -384,16 +557,17 @@ awaitable<QuitReason> Service::run_loop(ChannelReceiver<std::string> rx,
     running = running_;
   }
   if (running > 0) {
-    wake_->expires_after(grace_);
+    drain_->expires_after(grace_);
     for (;;) {
       std::tuple<std::error_code> r =
-          co_await wake_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+          co_await drain_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (!std::get<0>(r) || output_failed()) break;  // the grace is over, or nobody listens
       std::lock_guard lock(run_mu_);
       if (running_ == 0) break;
     }
   }
   end_output();
+  if (failure) throw std::move(*failure);
   co_return QuitReason::InputClosed;
 }
 
@@ -430,25 +604,23 @@ awaitable<QuitReason> RunningService::waiting() {
 }
 
 awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
-                                std::chrono::milliseconds grace) {
+                                std::chrono::milliseconds grace, std::size_t max_line_bytes) {
   // The reader's own descriptor: the caller may close theirs while the reader
   // is still blocked on it, and a reused number must not be read by mistake.
   int fd = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) throw Error("reading the MCP input: " + errno_text());
 
-  auto svc = std::make_shared<Service>(std::move(handler), output_fd, grace);
-  ChannelPair<std::string> lines = bounded_channel<std::string>(LINE_BACKLOG);
-  auto tx = std::make_shared<ChannelSender<std::string>>(std::move(lines.tx));
+  auto inbox = std::make_shared<Inbox>();
+  auto svc = std::make_shared<Service>(std::move(handler), output_fd, grace, inbox);
   try {
-    std::thread(read_lines, fd, std::move(tx)).detach();
+    std::thread(read_lines, fd, inbox, max_line_bytes).detach();
   } catch (const std::system_error& e) {
     ::close(fd);
     throw Error(std::string("starting the MCP input reader: ") + e.what());
   }
 
   OneshotPair<std::optional<Error>> handshake = oneshot<std::optional<Error>>();
-  runtime::JoinHandle<QuitReason> task =
-      runtime::spawn(Service::run(std::move(svc), std::move(lines.rx), std::move(handshake.tx)));
+  runtime::JoinHandle<QuitReason> task = runtime::spawn(Service::run(std::move(svc), std::move(handshake.tx)));
   std::optional<std::optional<Error>> outcome = co_await handshake.rx.recv();
   if (!outcome) {
     // The task died before the handshake was settled: its join error says why.

@@ -443,22 +443,33 @@ std::size_t page_limit(std::optional<std::uint64_t> limit) {
   return static_cast<std::size_t>(*limit);
 }
 
+namespace {
+
+// Each tool's inputSchema, by name. Built once: building the whole catalogue
+// cost each call as much as a stored listing page. Never destroyed, like
+// every static that calls may use (the process ends with _Exit).
+const std::map<std::string, nlohmann::json, std::less<>>& input_schemas() {
+  static const auto* schemas = [] {
+    auto* out = new std::map<std::string, nlohmann::json, std::less<>>();
+    for (const Row& row : CATALOGUE) out->emplace(std::string(row.name), definition(row).at("inputSchema"));
+    return out;
+  }();
+  return *schemas;
+}
+
+}  // namespace
+
 awaitable<Output> dispatch(std::shared_ptr<State> state, std::string name, nlohmann::json arguments) {
-  nlohmann::json tool;
-  for (nlohmann::json& d : definitions()) {
-    if (d["name"] == name) {
-      tool = std::move(d);
-      break;
-    }
-  }
-  if (tool.is_null()) throw invalid("unknown tool");
-  const nlohmann::json& schema = tool["inputSchema"];
+  auto tool = input_schemas().find(name);
+  if (tool == input_schemas().end()) throw invalid("unknown tool");
+  const nlohmann::json& schema = tool->second;
   if (arguments.is_object()) {
+    const nlohmann::json& properties = schema.at("properties");
     for (const auto& [key, value] : arguments.items()) {
-      if (!schema["properties"].contains(key)) throw invalid("unknown argument for this tool");
+      if (!properties.contains(key)) throw invalid("unknown argument for this tool");
     }
   }
-  for (const nlohmann::json& req : schema["required"]) {
+  for (const nlohmann::json& req : schema.at("required")) {
     auto it = arguments.is_object() ? arguments.find(req.get<std::string>()) : arguments.end();
     if (it == arguments.end() || it->is_null()) throw invalid("missing required argument");
   }

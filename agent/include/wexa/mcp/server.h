@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,12 @@ namespace wexa::mcp {
 inline constexpr const char* LATEST_PROTOCOL_VERSION = "2026-07-28";
 inline constexpr const char* SUPPORTED_PROTOCOL_VERSIONS[] = {
     "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"};
+
+// The program's longest message line, "\n" not counted (385 MiB). Sized for a
+// write of the largest text that read and edit handle (max_read_bytes at its
+// 64 MiB ceiling) even when every byte is a control character, which JSON
+// escapes as "\u00XX" (6 bytes), with 1 MiB to spare for the envelope.
+inline constexpr std::size_t MAX_LINE_BYTES = 6 * (std::size_t{64} << 20) + (std::size_t{1} << 20);
 
 // A JSON-RPC error answer, thrown by a handler operation.
 struct RpcError {
@@ -54,8 +61,9 @@ enum class QuitReason {
 class RunningService {
  public:
   // Waits for the service to end: the quit reason, or throws wexa::Error when
-  // the layer's own task failed (the join error). Once per service; a second
-  // wait throws.
+  // the input failed rather than ended ("reading the MCP input: ...", after
+  // the grace), or when the layer's own task failed (the join error). Once
+  // per service; a second wait throws.
   awaitable<QuitReason> waiting();
 
   struct Impl;
@@ -66,13 +74,16 @@ class RunningService {
 };
 
 // Serves `handler` on the two file descriptors. Returns once an initialize
-// has been answered; throws wexa::Error when the input ends first (the
-// handshake error). At the end of input, requests still running get `grace`
-// to finish; responses after that are dropped, never half-written.
+// has been answered; throws wexa::Error when the input ends or fails first
+// (the handshake error). At the end of input, requests still running get
+// `grace` to finish; responses after that are dropped, never half-written.
+// A line longer than `max_line_bytes` is answered with -32600 (id null) and
+// skipped without being held.
 // The descriptors stay open; the caller owns them. The input is read through
 // a duplicate owned by the reader thread, which may stay blocked in read()
 // after the service has ended and never holds up the process's exit.
 awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
-                                std::chrono::milliseconds grace);
+                                std::chrono::milliseconds grace,
+                                std::size_t max_line_bytes = MAX_LINE_BYTES);
 
 }  // namespace wexa::mcp

@@ -1,0 +1,182 @@
+// Hostile input to the MCP stdio layer: lines past the cap, NUL bytes,
+// responses sent by the client, and an input that fails instead of ending.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp_wire.h"
+#include "wexa/error.h"
+#include "wexa/mcp/server.h"
+#include "wexa/runtime.h"
+
+namespace wexa::mcp {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::Wire;
+using testing::initialize;
+using testing::request;
+using testing::write_all;
+
+const auto SIGPIPE_IGNORED = std::signal(SIGPIPE, SIG_IGN);
+
+Handler ping_only() {
+  Handler h;
+  h.get_info = [] { return json{{"capabilities", json::object()}}; };
+  return h;
+}
+
+// A cap far below the program's, past the reader's chunk, so that lines at
+// and past it span several reads without the test moving hundreds of MiB.
+constexpr std::size_t CAP = 100'000;
+
+RunningService start(Wire& wire) {
+  wire.send(initialize("init"));
+  return runtime::io(serve(ping_only(), wire.service_in(), wire.service_out(), 1h, CAP));
+}
+
+// "<id> <code>" for an error, "<id> ok" for a result.
+std::multiset<std::string> outcomes(const std::vector<std::string>& lines) {
+  std::multiset<std::string> out;
+  for (const std::string& line : lines) {
+    json r = json::parse(line);
+    std::string id = r.at("id").dump();
+    out.insert(r.contains("error") ? id + " " + r["error"]["code"].dump() : id + " ok");
+  }
+  return out;
+}
+
+// A ping of exactly `size` bytes, padded with blanks inside the object, and
+// no "\n"; written a piece at a time.
+void send_ping_of_size(Wire& wire, const std::string& id, std::size_t size) {
+  const std::string head = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping")";
+  ASSERT_GE(size, head.size() + 1);
+  wire.send_raw(head);
+  std::size_t pad = size - head.size() - 1;
+  const std::string blanks(1 << 12, ' ');
+  for (; pad > blanks.size(); pad -= blanks.size()) wire.send_raw(blanks);
+  wire.send_raw(std::string_view(blanks).substr(0, pad));
+  wire.send_raw("}");
+}
+
+TEST(McpInput, LinesPastTheCapAreRefusedAndSkipped) {
+  Wire wire;
+  RunningService svc = start(wire);
+  send_ping_of_size(wire, "at cap", CAP);
+  wire.send_raw("\n");
+  send_ping_of_size(wire, "past cap", CAP + 1);
+  wire.send_raw("\n");
+  wire.send(request("after one", "ping"));
+  send_ping_of_size(wire, "far past cap", 5 * CAP + 12345);
+  wire.send_raw("\r\n");
+  wire.send(request("after two", "ping"));
+  // An oversized line cut off by the end of input is refused as well.
+  send_ping_of_size(wire, "unended", CAP + 1);
+  wire.close_input();
+  EXPECT_EQ(runtime::io(svc.waiting()), QuitReason::InputClosed);
+
+  EXPECT_EQ(outcomes(wire.finish()),
+            (std::multiset<std::string>{R"("init" ok)", R"("at cap" ok)", R"("after one" ok)",
+                                        R"("after two" ok)", "null -32600", "null -32600",
+                                        "null -32600"}));
+}
+
+TEST(McpInput, NulBytesAndClientResponses) {
+  struct Case {
+    std::string line;
+    const char* outcome;  // nullptr: no answer
+  };
+  using namespace std::string_literals;
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})"s + '\0', "null -32700"},
+      {'\0' + R"({"jsonrpc":"2.0","id":2,"method":"ping"})"s, "null -32700"},
+      {R"({"jsonrpc":"2.0","id":"a)"s + '\0' + R"(b","method":"ping"})"s, "null -32700"},
+      {R"({"jsonrpc":"2.0","id":10,"result":{}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":"r","result":null})", nullptr},
+      {R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"method not found"}})", nullptr},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})", nullptr},
+      // Still requests, or no valid message of either kind.
+      {R"({"jsonrpc":"2.0","id":12,"method":"ping","result":{}})", "12 ok"},
+      {R"({"jsonrpc":"2.0","id":13})", "13 -32600"},
+  };
+  for (bool before_handshake : {true, false}) {
+    Wire wire;
+    std::multiset<std::string> want = {R"("init" ok)"};
+    auto send_cases = [&] {
+      for (const Case& c : cases) {
+        wire.send(c.line);
+        if (c.outcome) want.insert(c.outcome);
+      }
+    };
+    if (before_handshake) send_cases();
+    RunningService svc = start(wire);
+    if (!before_handshake) send_cases();
+    wire.close_input();
+    EXPECT_EQ(runtime::io(svc.waiting()), QuitReason::InputClosed);
+    EXPECT_EQ(outcomes(wire.finish()), want) << "before the handshake: " << before_handshake;
+  }
+}
+
+// A TCP connection on loopback: a peer that resets it makes our read fail
+// with ECONNRESET, an input failure that is not the end of input.
+struct Loopback {
+  int ours = -1;
+  int theirs = -1;
+  Loopback() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    theirs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(theirs, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ours < 0) std::abort();
+    ::close(listener);
+  }
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(theirs);
+    theirs = -1;
+  }
+  ~Loopback() {
+    if (theirs >= 0) ::close(theirs);
+    ::close(ours);
+  }
+};
+
+TEST(McpInput, AFailedReadIsAnErrorNotTheEndOfInput) {
+  Loopback input;
+  Wire wire;
+  write_all(input.theirs, initialize("init") + "\n");
+  RunningService svc = runtime::io(serve(ping_only(), input.ours, wire.service_out(), 1h, CAP));
+  write_all(input.theirs, request("p", "ping") + "\n");
+  EXPECT_EQ(wire.response("p")["result"], json::object());
+  input.reset();
+  try {
+    QuitReason reason = runtime::io(svc.waiting());
+    ADD_FAILURE() << "the service ended normally, reason " << static_cast<int>(reason);
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "reading the MCP input: Connection reset by peer (os error 104)");
+  }
+}
+
+}  // namespace
+}  // namespace wexa::mcp
