@@ -7,7 +7,9 @@ start-after query parameter, answers canned responses, answers GETs itself
 after a fixed delay (for benchmarks), hides the etag of HEAD answers or
 replaces it with another,
 overwrites an object upstream just before a ranged GET of it reaches the
-server, forwards a request and then hides the answer (the request took effect
+server, drops the Range header of GETs (a server that ignores ranges and
+answers 200 with the whole object) or rewrites the Content-Range of 206
+answers, forwards a request and then hides the answer (the request took effect
 but the client learns otherwise), or holds requests until released. It counts requests in flight and
 their peak, and client connections dropped before their response was
 complete, and logs every request it reads.
@@ -67,6 +69,8 @@ class Knobs:
         self.forward_then = []       # {method, query, status, count}: forwarded, answer replaced
         self.truncate_count = 0      # next N answers with a body: head, truncate_bytes, close
         self.truncate_bytes = 0
+        self.ignore_range = False    # GETs go upstream without their Range header
+        self.content_range = None    # 206 answers carry this Content-Range ("": none)
 
 
 class Stats:
@@ -350,7 +354,13 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
     if KNOBS.delay_method.get(method):
         await wait_or_gone(reader, KNOBS.delay_method[method] / 1000.0)
     await maybe_overwrite(method, target, headers)
+    if method == "GET" and KNOBS.ignore_range:
+        headers = [(k, v) for k, v in headers if k.lower() != "range"]
     status, rheaders, rbody = await forward(method, rewrite_target(target), headers, body)
+    if status == 206 and KNOBS.content_range is not None:
+        rheaders = [(k, v) for k, v in rheaders if k.lower() != "content-range"]
+        if KNOBS.content_range:
+            rheaders.append(("Content-Range", KNOBS.content_range))
     if method == "HEAD" and KNOBS.strip_head_etag:
         rheaders = [(k, v) for k, v in rheaders if k.lower() != "etag"]
     if method == "HEAD" and KNOBS.head_etag is not None and status == 200:
@@ -479,6 +489,10 @@ def apply_knobs(cfg):
         item = dict(cfg["forward_then"])
         item.setdefault("count", 1)
         k.forward_then.append(item)
+    if "ignore_range" in cfg:
+        k.ignore_range = bool(cfg["ignore_range"])
+    if "content_range" in cfg:
+        k.content_range = cfg["content_range"]
     if cfg.get("release"):
         k.hold_count = 0
         release_held()

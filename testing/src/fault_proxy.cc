@@ -108,6 +108,12 @@ void FaultProxy::strip_head_etag(bool on) { set({{"strip_head_etag", on}}); }
 
 void FaultProxy::replace_head_etag(const std::string& etag) { set({{"head_etag", etag}}); }
 
+void FaultProxy::ignore_range(bool on) { set({{"ignore_range", on}}); }
+
+void FaultProxy::replace_content_range(std::optional<std::string> value) {
+  set({{"content_range", value ? nlohmann::json(*value) : nlohmann::json(nullptr)}});
+}
+
 void FaultProxy::overwrite_before_ranged_get(int nth, std::size_t size) {
   set({{"overwrite_get", {{"nth", nth}, {"size", size}}}});
 }

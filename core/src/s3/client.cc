@@ -8,6 +8,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -119,16 +120,79 @@ awaitable<ObjectMetadata> do_stat(CorePtr core, Limit limit, std::string key) {
   co_return metadata_of(r, is_dir);
 }
 
+// "bytes first-last/total" of a Content-Range; total is none for "*".
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+
+std::optional<std::uint64_t> take_number(std::string_view& s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end == s.data()) return std::nullopt;
+  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+  return v;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view s) {
+  if (!s.starts_with("bytes ")) return std::nullopt;
+  s.remove_prefix(6);
+  ContentRange r;
+  std::optional<std::uint64_t> first = take_number(s);
+  if (!first || !s.starts_with('-')) return std::nullopt;
+  s.remove_prefix(1);
+  std::optional<std::uint64_t> last = take_number(s);
+  if (!last || !s.starts_with('/')) return std::nullopt;
+  s.remove_prefix(1);
+  r.first = *first;
+  r.last = *last;
+  if (s == "*") return r;
+  r.total = take_number(s);
+  if (!r.total || !s.empty()) return std::nullopt;
+  return r;
+}
+
+// A 206 must hold the bytes asked for: from the range's offset to its end,
+// or to the object's last byte when the object ends first. Anything else
+// would be taken for the wrong part of the object.
+std::optional<StorageError> partial_answer_check(const StorageClient::Core& core, const Call& call,
+                                                 const http::Response& r, ByteRange asked) {
+  if (r.status != 206) return std::nullopt;
+  const std::string* header_value = header(r, "content-range");
+  std::optional<ContentRange> got = header_value ? parse_content_range(*header_value) : std::nullopt;
+  bool fits = got && got->first == asked.offset && got->first <= got->last &&
+              r.body.size() == got->last - got->first + 1 && (!got->total || got->last < *got->total);
+  if (fits) {
+    const bool to_object_end = got->total && got->last + 1 == *got->total;
+    if (asked.length) {
+      const std::uint64_t asked_last = asked.offset + *asked.length - 1;
+      fits = got->last == asked_last || (got->last < asked_last && to_object_end);
+    } else {
+      fits = !got->total || to_object_end;
+    }
+  }
+  if (fits) return std::nullopt;
+  std::string shown = header_value ? "Content-Range " + *header_value : "no Content-Range";
+  return detail::call_error(core, call, Kind::Unexpected, r.status,
+                            "a partial answer with " + shown + " does not match the range asked for");
+}
+
 awaitable<std::string> do_read(CorePtr core, Limit limit, std::string key, ReadOptions opts) {
   auto call = new_call("read", "GET", detail::absolute_key(*core, key), key);
   if (opts.range) {
-    std::string range = "bytes=" + std::to_string(opts.range->offset) + "-";
-    if (opts.range->length) {
-      if (*opts.range->length == 0) co_return std::string();
-      range += std::to_string(opts.range->offset + *opts.range->length - 1);
+    const ByteRange asked = *opts.range;
+    std::string range = "bytes=" + std::to_string(asked.offset) + "-";
+    if (asked.length) {
+      if (*asked.length == 0) co_return std::string();
+      range += std::to_string(asked.offset + *asked.length - 1);
     }
     call->headers.emplace_back("range", range);
     call->context.emplace_back("range", range);
+    call->window = http::Request::Window{asked.offset, asked.length};
+    call->check = [asked](const StorageClient::Core& c, const Call& k, const http::Response& r) {
+      return partial_answer_check(c, k, r, asked);
+    };
   }
   if (opts.if_match) call->headers.emplace_back("if-match", *opts.if_match);
   http::Response r = co_await detail::execute(core, limit, call);
@@ -148,6 +212,7 @@ awaitable<ObjectMetadata> do_write(CorePtr core, Limit limit, std::string key, s
   set_body(*call, std::move(body));
   if (opts.if_match) call->headers.emplace_back("if-match", *opts.if_match);
   if (opts.if_none_match) call->headers.emplace_back("if-none-match", "*");
+  if (opts.content_type) call->headers.emplace_back("content-type", *opts.content_type);
   http::Response r = co_await detail::execute(core, limit, call);
   ObjectMetadata m;
   m.is_dir = !key.empty() && key.back() == '/';

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +42,10 @@ struct Transfer {
   std::size_t read_offset = 0;
   Clock::time_point last_progress;
   bool reserved = false;
+  // A 200 to a windowed GET: the body is cut to the window (Request::window).
+  bool windowed = false;
+  std::uint64_t body_seen = 0;  // body bytes received so far, kept or not
+  bool window_full = false;     // the window is in; the transfer was stopped on purpose
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
@@ -103,7 +108,7 @@ class Engine {
         auto it = active_.find(easy);
         if (it == active_.end()) continue;
         Transfer& t = *it->second;
-        if (rc == CURLE_OK) {
+        if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.window_full)) {
           long status = 0;
           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
           t.out.response.status = status;
@@ -233,11 +238,40 @@ class Engine {
     std::string& body = t->out.response.body;
     if (!t->reserved) {
       t->reserved = true;
+      if (t->req.window) {
+        long status = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+        t->windowed = status == 200;
+      }
       curl_off_t cl = -1;
       curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-      if (cl > 0 && cl < (curl_off_t(1) << 36)) body.reserve(static_cast<size_t>(cl));
+      std::uint64_t expected = cl > 0 ? static_cast<std::uint64_t>(cl) : 0;
+      if (t->windowed) {
+        const Request::Window& w = *t->req.window;
+        expected = expected > w.offset ? expected - w.offset : 0;
+        if (w.length) expected = std::min(expected, *w.length);
+      }
+      if (expected > 0 && expected < (std::uint64_t(1) << 36)) body.reserve(static_cast<size_t>(expected));
     }
-    body.append(data, len);
+    if (!t->windowed) {
+      body.append(data, len);
+      return len;
+    }
+    const Request::Window& w = *t->req.window;
+    const std::uint64_t begin = t->body_seen;
+    const std::uint64_t end = begin + len;
+    t->body_seen = end;
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t want_end = !w.length ? max : *w.length > max - w.offset ? max : w.offset + *w.length;
+    const std::uint64_t from = std::max(begin, w.offset);
+    const std::uint64_t to = std::min(end, want_end);
+    if (from < to) body.append(data + (from - begin), static_cast<size_t>(to - from));
+    if (end > want_end) {
+      // The rest of the object is not wanted: refusing these bytes stops the
+      // transfer (and drops the connection); the engine takes that for success.
+      t->window_full = true;
+      return 0;
+    }
     return len;
   }
 

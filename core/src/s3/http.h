@@ -12,7 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +35,15 @@ struct Request {
   std::shared_ptr<const std::string> body;
   std::chrono::milliseconds timeout{0};     // the whole request; 0: none
   std::chrono::milliseconds io_timeout{0};  // longest time without a byte moving; 0: none
+  // The bytes a ranged GET asked for. HTTP lets a server ignore Range and
+  // answer 200 with the whole object; then only these bytes of the body are
+  // kept, as they stream past, and the transfer ends once they are in, so
+  // memory stays bounded by the range. Other answers are taken as they come.
+  struct Window {
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> length;  // none: to the end
+  };
+  std::optional<Window> window;
 };
 
 struct Response {

@@ -95,6 +95,7 @@ http::Request build_request(const StorageClient::Core& core, const Call& call) {
   req.body = call.body;
   req.timeout = core.layers.operation_timeout;
   req.io_timeout = core.layers.io_timeout;
+  req.window = call.window;
   return req;
 }
 

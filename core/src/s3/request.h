@@ -47,6 +47,7 @@ struct Call {
   std::shared_ptr<const std::string> body;
   std::string payload_hash = std::string(EMPTY_SHA256);
   Pairs context;             // error context after status/endpoint/bucket ("path", "from", "to")
+  std::optional<http::Request::Window> window;  // a ranged GET's bytes (http::Request::window)
   // Looks into a 2xx answer for a failure the status does not show.
   std::function<std::optional<StorageError>(const StorageClient::Core&, const Call&,
                                             const http::Response&)>

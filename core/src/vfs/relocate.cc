@@ -79,10 +79,13 @@ struct Work {
 };
 
 // The files and folder markers below the folder `key`, the trash left out.
-// Every target key must still be one the workspace can name: a key rebased
-// below a longer target folder may outgrow MAX_KEY_BYTES, and is refused
-// here, before anything is written.
+// Every source key, and the target key it maps to, must be one the
+// workspace can name, and is refused here, before anything is written: a key
+// with ".", ".." or empty segments, or in decomposed form, would otherwise
+// fail (or land on a key the agent cannot address) midway through the copy,
+// and a key rebased below a longer target folder may outgrow MAX_KEY_BYTES.
 awaitable<Work> enumerate(StorageClient source, std::string key, std::string target_key,
+                          const Mount* source_mount, const Mount* target_mount,
                           std::shared_ptr<Progress> progress) {
   Work work;
   storage::BatchStream stream = storage::list_tree(std::move(source), key);
@@ -94,9 +97,12 @@ awaitable<Work> enumerate(StorageClient source, std::string key, std::string tar
     if (!item->ok()) throw item->error();
     for (const storage::Entry& e : item->value()) {
       if (trash::is_trash(e.path.view())) continue;
-      if (e.path.view().starts_with(key) &&
-          target_key.size() + (e.path.view().size() - key.size()) > MAX_KEY_BYTES) {
-        fail_with(VfsError::invalid_path());
+      (void)source_mount->virtual_path(e.path.view());
+      if (e.path.view().starts_with(key)) {
+        if (target_key.size() + (e.path.view().size() - key.size()) > MAX_KEY_BYTES) {
+          fail_with(VfsError::invalid_path());
+        }
+        (void)target_mount->virtual_path(rebase(e.path.str(), key, target_key));
       }
       if (e.is_dir) {
         work.markers.push_back(e.path.str());
@@ -205,7 +211,8 @@ awaitable<void> Vfs::relocate_inner(VPath from, VPath to, bool move,
 
   Work work;
   if (folder) {
-    awaitable<Work> listing = enumerate(source.client, source.key, target.key, progress);
+    awaitable<Work> listing =
+        enumerate(source.client, source.key, target.key, source.mount, target.mount, progress);
     work = co_await std::move(listing);
   } else {
     work.files.push_back(FileItem{source.key, meta.content_length});

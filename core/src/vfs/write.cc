@@ -3,7 +3,9 @@
 // object; the catalogue hook; and what a failed write leaves behind.
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <string_view>
+#include <utility>
 
 #include "wexa/vfs/vfs.h"
 #include "wexa/write_hook.h"
@@ -33,6 +35,47 @@ std::string hex_md5(std::string_view data) {
     out += HEX[md[i] & 0xF];
   }
   return out;
+}
+
+// The content type of a new object, from the extension of its name; none
+// for names the table does not know, which the service then types itself.
+std::optional<std::string> content_type_for(std::string_view key) {
+  static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+      {"txt", "text/plain; charset=utf-8"},
+      {"log", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"markdown", "text/markdown; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"csv", "text/csv; charset=utf-8"},
+      {"tsv", "text/tab-separated-values; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"yaml", "application/yaml"},
+      {"yml", "application/yaml"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+  };
+  std::string_view name = key.substr(key.rfind('/') + 1);
+  std::size_t dot = name.rfind('.');
+  // A leading dot starts a hidden name, not an extension.
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string ext(name.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [known, type] : TYPES) {
+    if (ext == known) return std::string(type);
+  }
+  return std::nullopt;
 }
 
 // The object at `key`, or none when the service says it is missing.
@@ -180,6 +223,8 @@ awaitable<WriteOutcome> write_file(const Vfs* vfs, VPath path, std::string conte
   }
 
   s3::WriteOptions options;
+  // A PUT replaces the metadata too: a replaced object keeps its type.
+  options.content_type = current ? current->content_type : content_type_for(key);
   if (strong && if_match) options.if_match = if_match->etag;
   if (strong && create_only) options.if_none_match = true;
   const std::uint64_t size = content.size();

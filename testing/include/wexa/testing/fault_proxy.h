@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ class FaultProxy {
   // Just before the `nth` ranged GET from now is forwarded, the proxy replaces
   // that GET's object upstream with `size` bytes of "z" (an unsigned PUT).
   void overwrite_before_ranged_get(int nth, std::size_t size);
+  // GETs go upstream without their Range header, so the server answers 200
+  // with the whole object, as a server that ignores ranges does.
+  void ignore_range(bool on);
+  // 206 answers carry `value` as their Content-Range instead of their own
+  // ("" drops the header); std::nullopt turns it off.
+  void replace_content_range(std::optional<std::string> value);
   // The next `count` requests with `method` whose target contains `query` get
   // this canned answer instead of being forwarded.
   void inject(const std::string& method, const std::string& query, int status,

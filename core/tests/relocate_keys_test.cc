@@ -1,0 +1,123 @@
+// Folder copies and moves whose source holds keys that name no workspace
+// path: moto behind our fault proxy, whose log shows that nothing was
+// written, and a real catalogue under a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cstdio>
+#include <map>
+
+#include "ops_fixture.h"
+
+namespace wexa::vfs::test {
+namespace {
+
+using Objects = std::map<std::string, std::string>;  // key -> content
+
+// Stores `body` at `key` exactly as given: curl would otherwise fold "." and
+// ".." segments of the URL away, and our client sends what curl makes of it.
+void put_literal(const std::string& endpoint, const std::string& bucket, const std::string& key,
+                 const std::string& body) {
+  std::string path;
+  for (unsigned char c : key) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      path += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      path += buf;
+    }
+  }
+  std::string url = endpoint + "/" + bucket + "/" + path;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  long status = 0;
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  ASSERT_EQ(status, 200) << "PUT " << url << ": " << curl_easy_strerror(rc);
+}
+
+class RelocateKeysTest : public CatalogueOpsTest {
+ protected:
+  // Every object of the bucket with its size, listed straight from moto.
+  Objects stored() const {
+    s3::StorageClient c = direct();
+    s3::Lister lister = c.list("/", s3::ListOptions{true, std::nullopt, std::nullopt});
+    Objects out;
+    while (std::optional<std::vector<storage::BackendEntry>> page = run(lister.next())) {
+      for (const storage::BackendEntry& e : *page) out[e.path] = std::to_string(e.size.value_or(0)) + " bytes";
+    }
+    return out;
+  }
+
+  // The requests of the proxy's log that wrote or removed something.
+  std::vector<std::string> writes() const {
+    std::vector<std::string> out;
+    for (const Seen& r : proxy->requests()) {
+      if (r.method != "GET" && r.method != "HEAD") out.push_back(r.method + " " + r.target);
+    }
+    return out;
+  }
+};
+
+// How the job ended: "ok" or the VfsError's debug form (else the error text).
+std::string finish(Job job) {
+  try {
+    run(Job::wait(std::move(job)));
+  } catch (const Error& e) {
+    if (const VfsError* v = e.find<VfsError>()) return v->debug();
+    return e.text();
+  }
+  return "ok";
+}
+
+TEST_F(RelocateKeysTest, AKeyWithoutAWorkspacePathStopsTheJobBeforeAnyCopy) {
+  std::shared_ptr<Vfs> vfs = workspace_with({mount("m"), mount("p", "pre")});
+  // Each bad key sits in a folder of its own beside ordinary files that list
+  // before and after it.
+  const std::vector<std::string> bad = {
+      "./x.txt",          // a "." segment
+      "../x.txt",         // a ".." segment
+      "/y.txt",           // an empty segment
+      "sub//y.txt",       // an empty segment further down
+      "sub/./",           // a folder marker with a "." segment
+      "cafe\xCC\x81.txt", // decomposed: the path would name its composed twin
+      "tab\there.txt",    // a control character
+  };
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    const std::string folder = "src" + std::to_string(i) + "/";
+    put_literal(moto, bucket, folder + "a.txt", "aaaa");
+    put_literal(moto, bucket, folder + bad[i], "bad");
+    put_literal(moto, bucket, folder + "z.txt", "zz");
+  }
+  const Objects before = stored();
+  ASSERT_EQ(before.size(), 3 * bad.size()) << "moto did not keep every key as given";
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    for (const std::string to : {"/m/copy", "/p/copy"}) {
+      for (bool move : {false, true}) {
+        SCOPED_TRACE(nlohmann::json(bad[i]).dump() + " to " + to + (move ? " (move)" : " (copy)"));
+        proxy->reset();
+        testing::StderrCapture err;  // the job's re-index lines
+        const std::string from = "/m/src" + std::to_string(i);
+        Job job = Vfs::relocate(vfs, VPath::parse(from), VPath::parse(to + std::to_string(i)), move);
+        std::shared_ptr<Progress> progress = job.progress;
+        EXPECT_EQ(finish(std::move(job)), "InvalidPath");
+        EXPECT_EQ(writes(), std::vector<std::string>{});
+        EXPECT_EQ(progress->total.load(), 0u);
+      }
+    }
+  }
+  EXPECT_EQ(stored(), before);
+}
+
+}  // namespace
+}  // namespace wexa::vfs::test
