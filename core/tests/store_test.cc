@@ -583,7 +583,7 @@ TEST_F(StoreTest, MarkIndexStaleLeavesTheIndexAtLeastSixHoursOld) {
   const std::int64_t now = 100000;
   struct Case { const char* indexed_at; const char* after; };
   const Case cases[] = {
-      {"NULL", "78400"},   // never indexed
+      {"NULL", "NULL"},    // never indexed: no index time is made up
       {"99990", "78400"},  // ten seconds ago
       {"74800", "74800"},  // seven hours ago
       {"100100", "78400"}, // later than now: a clock set back
