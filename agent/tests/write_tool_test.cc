@@ -188,7 +188,7 @@ TEST_F(WriteToolTest, EditReplacesUnderTheEtagItRead) {
   const std::string quoted = etag("e/q");
   ASSERT_TRUE(quoted.starts_with('"')) << quoted;
   const std::string bare = quoted.substr(1, quoted.size() - 2);
-  for (const std::string given : {bare, "\"\"" + bare + "\"", quoted}) {
+  for (const std::string& given : {bare, "\"\"" + bare + "\"", quoted}) {
     Args guarded = editing("/m/e/q", "quoted", "quoted");  // old equal to new still writes
     guarded.if_match = given;
     proxy->reset();
