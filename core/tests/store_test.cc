@@ -596,6 +596,7 @@ TEST_F(StoreTest, MarkIndexStaleLeavesTheIndexAtLeastSixHoursOld) {
   }
   write([](db::Conn& conn) { mark_index_stale(conn, 999, 100000); });  // no row, no error
   std::int64_t n = ns("early");
+  raw_.exec("UPDATE namespaces SET indexed_at = 0 WHERE id = " + std::to_string(n));
   write([n](db::Conn& conn) { mark_index_stale(conn, n, I64_MIN + 5); });
   EXPECT_EQ(raw_.one("SELECT indexed_at FROM namespaces WHERE id = " + std::to_string(n)), std::to_string(I64_MIN));
 }
