@@ -54,6 +54,10 @@ std::shared_ptr<State> state_of(std::vector<Mount> mounts, std::optional<Db> db,
 }
 
 // A ToolError is no wexa::Error, so it is caught inside the task.
+// g++ 12 takes Asio's frame allocation (aligned_alloc) and its sized member
+// operator delete for a mismatch once both are inlined here. They match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<std::variant<Output, ToolError>> attempt(std::shared_ptr<State> state, std::string tool, Args args) {
   std::optional<ToolError> error;
   try {
@@ -65,6 +69,7 @@ awaitable<std::variant<Output, ToolError>> attempt(std::shared_ptr<State> state,
   }
   co_return *error;
 }
+#pragma GCC diagnostic pop
 
 Output call(std::shared_ptr<State> state, const std::string& tool, Args args = {}) {
   std::variant<Output, ToolError> got = runtime::io(attempt(std::move(state), tool, std::move(args)));

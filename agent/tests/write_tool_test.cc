@@ -188,7 +188,7 @@ TEST_F(WriteToolTest, EditReplacesUnderTheEtagItRead) {
   const std::string quoted = etag("e/q");
   ASSERT_TRUE(quoted.starts_with('"')) << quoted;
   const std::string bare = quoted.substr(1, quoted.size() - 2);
-  for (const std::string given : {bare, "\"\"" + bare + "\"", quoted}) {
+  for (const std::string& given : {bare, "\"\"" + bare + "\"", quoted}) {
     Args guarded = editing("/m/e/q", "quoted", "quoted");  // old equal to new still writes
     guarded.if_match = given;
     proxy->reset();
@@ -282,10 +282,11 @@ TEST_F(WriteToolTest, TheDispatcherRoutesTheContentTools) {
   EXPECT_EQ(succeed(dispatched("mkdir", {{"path", "/m/z"}})).text, "created directory /m/z");
   EXPECT_EQ(succeed(dispatched("write", {{"path", "/m/d/b.txt"}, {"content", "hit"}})).data.at("bytes"), 3);
   EXPECT_EQ(succeed(dispatched("edit", {{"path", "/m/d/b.txt"}, {"old", "hit"}, {"new", "hot"}})).data.at("replacements"), 1);
-  // The write told the catalogue of its namespace, which now lists the candidates.
+  // The write told the catalogue of its namespace, but nothing indexed it:
+  // grep lists storage, and so finds the file put there behind the agent's back.
   Output found = succeed(dispatched("grep", {{"path", "/m/d"}, {"pattern", "h.t"}}));
-  EXPECT_EQ(found.data.at("source"), "index");
-  EXPECT_EQ(found.text.substr(found.text.find('\n')), "\n/m/d/b.txt:1:hot");
+  EXPECT_EQ(found.data.at("source"), "live");
+  EXPECT_EQ(found.text.substr(found.text.find('\n')), "\n/m/d/a.txt:1:hit\n/m/d/b.txt:1:hot");
 }
 
 }  // namespace

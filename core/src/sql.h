@@ -1,5 +1,5 @@
 // Small helpers over the SQLite C interface for the catalogue's own modules:
-// a statement taken from the connection's cache and a deferred transaction.
+// a statement taken from the connection's cache and a transaction.
 // Private to wexa_core.
 #pragma once
 
@@ -86,7 +86,11 @@ class Stmt {
   sqlite3_stmt* stmt_;
 };
 
-// "BEGIN DEFERRED" (or "BEGIN IMMEDIATE") at construction. commit() runs
+// "BEGIN IMMEDIATE" or "BEGIN DEFERRED" at construction. A transaction that
+// writes begins IMMEDIATE: one that reads first and writes later cannot wait
+// for the write lock in WAL mode (another writer makes SQLite answer busy at
+// once, the busy timeout unused), while IMMEDIATE waits under the timeout.
+// DEFERRED is for a read-only snapshot on the reader. commit() runs
 // "COMMIT"; when the commit fails and the connection is still inside the
 // transaction, "ROLLBACK" runs and the commit's error is thrown. Leaving the
 // scope without a commit rolls back. A failing rollback is ignored: there is
@@ -95,7 +99,7 @@ class Transaction {
  public:
   enum class Begin { Deferred, Immediate };
 
-  explicit Transaction(Conn& conn, Begin begin = Begin::Deferred) : conn_(conn) {
+  Transaction(Conn& conn, Begin begin) : conn_(conn) {
     conn_.exec(begin == Begin::Deferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE");
   }
   ~Transaction() {

@@ -312,7 +312,7 @@ ListingStats save_listing(Conn& conn, std::int64_t ns, std::string_view folder,
     return stats;
   }
 
-  Transaction tx(conn);
+  Transaction tx(conn, Transaction::Begin::Immediate);
   std::int64_t gen = namespace_generation(conn, ns);
   DirIdCache cache;
   search::NameDelta delta;
@@ -442,7 +442,7 @@ storage::Entry stored_entry(std::string_view folder, const Stmt& row) {
 }  // namespace
 
 std::optional<StoredListing> load_listing(Conn& conn, std::int64_t ns, std::string_view folder) {
-  Transaction tx(conn);  // the folder row and its entries from one snapshot
+  Transaction tx(conn, Transaction::Begin::Deferred);  // the folder row and its entries from one snapshot
   StoredListing out;
   std::int64_t dir = 0;
   {
@@ -497,7 +497,7 @@ std::vector<std::string> child_folders(Conn& conn, std::int64_t ns, std::string_
 std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string_view folder,
                                         std::optional<std::string_view> after,
                                         const std::function<bool(storage::Entry)>& take) {
-  Transaction tx(conn);  // the folder row and its entries from one snapshot
+  Transaction tx(conn, Transaction::Begin::Deferred);  // the folder row and its entries from one snapshot
   ListingWalk out;
   std::int64_t dir = 0;
   {
@@ -738,7 +738,7 @@ void publish_names(std::int64_t ns, search::NameDelta delta) {
 // Incremental records.
 
 void record_files(Conn& conn, std::int64_t ns, const std::vector<WrittenFile>& files, std::int64_t now) {
-  Transaction tx(conn);
+  Transaction tx(conn, Transaction::Begin::Immediate);
   std::int64_t gen = namespace_generation(conn, ns);
   DirIdCache cache;
   search::NameDelta delta;
@@ -759,7 +759,7 @@ void record_files(Conn& conn, std::int64_t ns, const std::vector<WrittenFile>& f
 
 void record_folder(Conn& conn, std::int64_t ns, std::string_view key, std::int64_t now) {
   if (key.empty() || !ends_with_slash(key) || key == "/") return;
-  Transaction tx(conn);
+  Transaction tx(conn, Transaction::Begin::Immediate);
   std::int64_t gen = namespace_generation(conn, ns);
   DirIdCache cache;
   search::NameDelta delta;
@@ -769,7 +769,7 @@ void record_folder(Conn& conn, std::int64_t ns, std::string_view key, std::int64
 }
 
 void delete_entries(Conn& conn, std::int64_t ns, const std::vector<DeletedEntry>& entries) {
-  Transaction tx(conn);
+  Transaction tx(conn, Transaction::Begin::Immediate);
   search::NameDelta delta;
   for (const DeletedEntry& entry : entries) {
     if (entry.is_dir || ends_with_slash(entry.key)) {
@@ -794,8 +794,9 @@ void delete_entries(Conn& conn, std::int64_t ns, const std::vector<DeletedEntry>
 
 void mark_index_stale(Conn& conn, std::int64_t ns, std::int64_t now) {
   std::int64_t stale = sat_sub(now, 21600);  // six hours
-  Stmt(conn,
-       "UPDATE namespaces SET indexed_at = ?1 WHERE id = ?2 AND (indexed_at IS NULL OR indexed_at > ?1)")
+  // A NULL index time stays NULL: nothing indexed the namespace, and a time
+  // would make it look indexed to every reader of the state.
+  Stmt(conn, "UPDATE namespaces SET indexed_at = ?1 WHERE id = ?2 AND indexed_at > ?1")
       .bind(1, stale).bind(2, ns).run();
 }
 

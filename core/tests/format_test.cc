@@ -26,9 +26,16 @@ TEST(FormatTest, AStandardErrorLineIsWrittenWhole) {
 }
 
 TEST(FormatTest, TheClockCountsWholeSecondsSinceTheEpoch) {
-  std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+  // CLOCK_REALTIME itself, not time(): time() reads the kernel's coarse
+  // clock, which can lag a tick behind and so still read the last second.
+  auto seconds = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec);
+  };
+  std::int64_t before = seconds();
   std::int64_t now = unix_now();
-  std::int64_t after = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t after = seconds();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }

@@ -12,6 +12,7 @@
 #include "catalogue_support.h"
 #include "ops_fixture.h"
 #include "wexa/format.h"
+#include "wexa/store.h"
 #include "wexa/testing/list_server.h"
 #include "wexa/vfs/vfs.h"
 #include "wexa/write_hook.h"
@@ -129,6 +130,19 @@ class RelocateTest : public ::testing::Test {
 
   std::string indexed_at(const std::string& bucket) {
     return raw_.one("SELECT ifnull(indexed_at, 'NULL') FROM namespaces WHERE key = '" + ns(bucket) + "'");
+  }
+
+  // Gives the bucket's namespace an index ten seconds old. A mark for
+  // re-indexing ages an index time; a namespace never indexed keeps none.
+  void index_recently(const std::string& bucket) {
+    runtime::io(db_->write([key = ns(bucket)](db::Conn& c) { store::namespace_id(c, key); }));
+    raw_.exec("UPDATE namespaces SET indexed_at = " + std::to_string(format::unix_now() - 10) + " WHERE key = '" +
+              ns(bucket) + "'");
+  }
+  // Whether the bucket's namespace is marked: its index time aged by hours.
+  bool marked(const std::string& bucket) {
+    std::string at = indexed_at(bucket);
+    return at != "NULL" && at != "" && std::stoll(at) < format::unix_now() - 3600;
   }
 
   // The requests of the proxy's log that wrote or removed something.
@@ -423,7 +437,7 @@ TEST_F(RelocateTest, ImpossibleTargetsEndTheJobWithoutWritingAndMarkBothSides) {
                         Case{"/docs/long", "/docs/a-much-longer-folder-name", "InvalidPath"}}) {
     for (bool move : {false, true}) {
       SCOPED_TRACE(c.from + " -> " + c.to + (move ? " (move)" : " (copy)"));
-      raw_.exec("UPDATE namespaces SET indexed_at = NULL");
+      index_recently(bucket);
       proxy_->reset();
       testing::StderrCapture err;
       Job job = start(vfs, c.from, c.to, move);
@@ -432,7 +446,7 @@ TEST_F(RelocateTest, ImpossibleTargetsEndTheJobWithoutWritingAndMarkBothSides) {
       EXPECT_EQ(writes(), Keys{});
       EXPECT_EQ(progress->total.load(), 0u);
       EXPECT_EQ(err.text(), stale_line(ns(bucket)) + stale_line(ns(bucket)));
-      EXPECT_NE(indexed_at(bucket), "NULL");
+      EXPECT_TRUE(marked(bucket));
     }
   }
   EXPECT_EQ(stored(bucket), before);
@@ -482,6 +496,7 @@ TEST_F(RelocateTest, ACancelBeforeTheCopiesWritesNothing) {
   const std::string bucket = fresh_bucket();
   std::shared_ptr<Vfs> vfs = workspace({mount("docs", bucket)});
   put(bucket, {{"a.txt", "a"}});
+  index_recently(bucket);
   proxy_->reset();
   proxy_->hold_next(1);  // the stat of the source
   testing::StderrCapture err;
@@ -495,7 +510,7 @@ TEST_F(RelocateTest, ACancelBeforeTheCopiesWritesNothing) {
   EXPECT_EQ(progress->total.load(), 0u);
   EXPECT_EQ(stored(bucket), (Objects{{"a.txt", "a"}}));
   EXPECT_EQ(err.text(), stale_line(ns(bucket)) + stale_line(ns(bucket)));
-  EXPECT_NE(indexed_at(bucket), "NULL");
+  EXPECT_TRUE(marked(bucket));
 }
 
 TEST_F(RelocateTest, ACancelDuringTheCopiesLetsThoseInFlightEndAndKeepsThem) {
@@ -544,6 +559,8 @@ TEST_F(RelocateTest, AFailedMoveKeepsEverySourceAndMarksBothNamespaces) {
     const Objects sources = {{"src/a.txt", "aa"}, {"src/b.txt", "bbb"}, {"src/c.txt", "c"}, {"src/m/", ""}};
     put(here, sources);
     seed(here, {{"src/a.txt", "aa"}, {"src/b.txt", "bbb"}, {"src/c.txt", "c"}});
+    index_recently(here);
+    index_recently(there);
     proxy_->reset();
     proxy_->inject(c.method, c.match, 403,
                    "<Error><Code>AccessDenied</Code><Message>refused</Message></Error>", 100);

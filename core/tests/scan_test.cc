@@ -45,7 +45,8 @@ const Route ROUTES[] = {{"catalogue", false}, {"live", true}};
 class ScanTest : public CatalogueOpsTest {
  protected:
   // Writes `keys` to the bucket (a key ending in "/" as a folder marker) and
-  // records them in the catalogue under `mount`'s namespace.
+  // records them in the catalogue under `mount`'s namespace as its complete
+  // index, which the catalogue route needs.
   void put(const Mount& mount, const std::vector<std::string>& keys) {
     s3::StorageClient c = direct();
     for (const std::string& k : keys) {
@@ -56,6 +57,7 @@ class ScanTest : public CatalogueOpsTest {
       }
     }
     record(mount, keys);
+    raw->exec("UPDATE namespaces SET indexed_at = " + std::to_string(format::unix_now()));
   }
 
   void record(const Mount& mount, const std::vector<std::string>& keys) {
@@ -94,7 +96,7 @@ TEST_F(ScanTest, BothRoutesListTheSubtreeButNeverTheFolderItself) {
       EXPECT_EQ(paths_of(l), (Paths{"/m/docs/a.txt", "/m/docs/sub/", "/m/docs/sub/b.txt"})) << r.name << " " << path;
       EXPECT_EQ(l.live, r.live) << r.name;
       EXPECT_FALSE(l.next) << r.name;
-      EXPECT_FALSE(l.index_age) << r.name;  // live, or a namespace never indexed
+      EXPECT_EQ(l.index_age.has_value(), !r.live) << r.name;  // the index's age on the catalogue route
       ASSERT_TRUE(l.totals) << r.name;      // the catalogue knows the namespace either way
     }
     EXPECT_EQ(paths_of(scan(*vfs, "/m/docs/a.txt", r.live)), Paths{}) << r.name;  // scanned as a folder

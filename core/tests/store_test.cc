@@ -583,7 +583,7 @@ TEST_F(StoreTest, MarkIndexStaleLeavesTheIndexAtLeastSixHoursOld) {
   const std::int64_t now = 100000;
   struct Case { const char* indexed_at; const char* after; };
   const Case cases[] = {
-      {"NULL", "78400"},   // never indexed
+      {"NULL", "NULL"},    // never indexed: no index time is made up
       {"99990", "78400"},  // ten seconds ago
       {"74800", "74800"},  // seven hours ago
       {"100100", "78400"}, // later than now: a clock set back
@@ -596,6 +596,7 @@ TEST_F(StoreTest, MarkIndexStaleLeavesTheIndexAtLeastSixHoursOld) {
   }
   write([](db::Conn& conn) { mark_index_stale(conn, 999, 100000); });  // no row, no error
   std::int64_t n = ns("early");
+  raw_.exec("UPDATE namespaces SET indexed_at = 0 WHERE id = " + std::to_string(n));
   write([n](db::Conn& conn) { mark_index_stale(conn, n, I64_MIN + 5); });
   EXPECT_EQ(raw_.one("SELECT indexed_at FROM namespaces WHERE id = " + std::to_string(n)), std::to_string(I64_MIN));
 }

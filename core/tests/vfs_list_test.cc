@@ -425,6 +425,9 @@ TEST_F(VfsListTest, ADecomposedKeyNeverStandsForItsComposedTwin) {
       EXPECT_EQ(paths_of(list(*vfs, k.folder, fresh).entries), k.shown) << k.folder << fresh;
     }
     for (const std::string& p : k.shown) EXPECT_EQ(run(vfs->read(VPath::parse(p))), "composed") << p;
+    // The stored listings are taken for a complete index, which the
+    // catalogue route of a scan needs.
+    raw->exec("UPDATE namespaces SET indexed_at = " + std::to_string(format::unix_now()));
     Listing indexed = run(vfs->scan(folder, std::nullopt, 10, /*live=*/false));
     EXPECT_EQ(paths_of(indexed.entries), k.shown) << k.folder;
     Listing globbed = run(vfs->glob(folder, "*", std::nullopt, 10));

@@ -15,6 +15,8 @@
 
 #include "catalogue_support.h"
 #include "ops_fixture.h"
+#include "wexa/format.h"
+#include "wexa/store.h"
 
 namespace wexa::vfs::test {
 
@@ -59,7 +61,22 @@ class WorkspaceTest : public OpsTest {
       c.layers = s3::test::quick_layers();
       if (adjust) adjust(c);
     });
+    // Each namespace starts with a recent complete index, as the desktop
+    // application leaves it, so that a mark for re-indexing shows as an aged
+    // index time: a namespace never indexed keeps none.
+    for (const Mount& m : mounts) indexed_recently(m);
     return Vfs::create(std::move(mounts), std::move(pool), db_);
+  }
+
+  void indexed_recently(const Mount& m) {
+    std::string ns = m.namespace_key();
+    runtime::io(db_->write([ns](db::Conn& c) { store::namespace_id(c, ns); }));
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(raw_.raw(), "UPDATE namespaces SET indexed_at = ?2 WHERE key = ?1", -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, ns.data(), static_cast<int>(ns.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, format::unix_now() - 10);
+    sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
   }
 
   // Every key of `of` (the test's bucket by default), in key order.
@@ -82,13 +99,14 @@ class WorkspaceTest : public OpsTest {
   // The change journal, "path|kind" in insertion order.
   std::vector<std::string> changes() { return raw_.rows("SELECT path, kind FROM changes ORDER BY id"); }
 
-  // Whether the namespace of `m` is marked for re-indexing.
+  // Whether the namespace of `m` is marked for re-indexing: its index time
+  // aged by six hours (workspace_of() made it recent).
   bool marked(const Mount& m) {
     sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(raw_.raw(), "SELECT indexed_at IS NOT NULL FROM namespaces WHERE key = ?1", -1, &stmt,
-                       nullptr);
+    sqlite3_prepare_v2(raw_.raw(), "SELECT indexed_at < ?2 FROM namespaces WHERE key = ?1", -1, &stmt, nullptr);
     std::string ns = m.namespace_key();
     sqlite3_bind_text(stmt, 1, ns.data(), static_cast<int>(ns.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(stmt, 2, format::unix_now() - 3600);
     bool out = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) == 1;
     sqlite3_finalize(stmt);
     return out;

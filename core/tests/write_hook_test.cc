@@ -19,6 +19,14 @@ class WriteHookTest : public testing::CatalogueTest {
   void run(awaitable<void> hook) { runtime::io(std::move(hook)); }
   std::vector<std::string> changes() { return raw_.rows("SELECT ns, path, kind FROM changes ORDER BY id"); }
   std::string ns_id() { return raw_.one("SELECT id FROM namespaces"); }
+  // Gives the namespace an index ten seconds old, which a mark can age; a
+  // namespace never indexed keeps no index time. Returns that time.
+  std::string indexed_recently() {
+    write([](db::Conn& c) { store::namespace_id(c, NS_KEY); });
+    std::string at = std::to_string(format::unix_now() - 10);
+    raw_.exec("UPDATE namespaces SET indexed_at = " + at);
+    return at;
+  }
 };
 
 TEST(WriteHookNoCatalogueTest, OnlyMarkStaleSpeaksWithoutACatalogue) {
@@ -76,6 +84,7 @@ TEST_F(WriteHookTest, DeletionsAreJournalledInListOrder) {
 // The store's update commits in its own transaction; the journal row after it
 // fails. The rows stay, the failure is reported and the namespace marked.
 TEST_F(WriteHookTest, AJournalFailureAfterTheStoreUpdateIsReportedAndMarked) {
+  indexed_recently();
   raw_.exec("CREATE TRIGGER refuse_journal BEFORE INSERT ON changes BEGIN SELECT RAISE(ABORT, 'journal refused'); END;");
   std::int64_t before = format::unix_now();
   testing::StderrCapture err;
@@ -92,6 +101,7 @@ TEST_F(WriteHookTest, AJournalFailureAfterTheStoreUpdateIsReportedAndMarked) {
 }
 
 TEST_F(WriteHookTest, AFailedMarkGivesTheSecondLine) {
+  std::string indexed_at = indexed_recently();
   raw_.exec("CREATE TRIGGER refuse_journal BEFORE INSERT ON changes BEGIN SELECT RAISE(ABORT, 'journal refused'); END;"
             "CREATE TRIGGER refuse_mark BEFORE UPDATE OF indexed_at ON namespaces "
             "BEGIN SELECT RAISE(ABORT, 'mark refused'); END;");
@@ -99,7 +109,7 @@ TEST_F(WriteHookTest, AFailedMarkGivesTheSecondLine) {
   run(delete_objects(db(), NS_KEY, {DeletedEntry{"gone", false}}));
   EXPECT_EQ(err.text(), "core index update failed for namespace " + PRINTED_KEY + ": journal refused\n"
                         "core could not mark namespace " + PRINTED_KEY + " for re-index: mark refused\n");
-  EXPECT_EQ(raw_.one("SELECT indexed_at FROM namespaces"), "NULL");
+  EXPECT_EQ(raw_.one("SELECT indexed_at FROM namespaces"), indexed_at);
 }
 
 TEST_F(WriteHookTest, AStoppedWriterIsReportedTwice) {
@@ -111,10 +121,11 @@ TEST_F(WriteHookTest, AStoppedWriterIsReportedTwice) {
 }
 
 TEST_F(WriteHookTest, MarkStaleMarksTheNamespace) {
+  std::string indexed_at = indexed_recently();
   testing::StderrCapture err;
   run(mark_stale(db(), NS_KEY));
   EXPECT_EQ(err.text(), "core index update failed for namespace " + PRINTED_KEY + ": backend operation did not finish\n");
-  EXPECT_NE(raw_.one("SELECT indexed_at FROM namespaces"), "NULL");
+  EXPECT_LT(std::stoll(raw_.one("SELECT indexed_at FROM namespaces")), std::stoll(indexed_at) - 21000);
   EXPECT_TRUE(changes().empty());
 }
 

@@ -408,6 +408,11 @@ awaitable<Output> walk(std::shared_ptr<State> state, vfs::VPath path, std::optio
   co_return entries_output(std::move(results), more, limit, "mixed", std::move(index));
 }
 
+// g++ 12 takes Asio's frame allocation (aligned_alloc) and its sized member
+// operator delete for a mismatch once both are inlined into this ramp. They
+// match; the warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Output> run(std::shared_ptr<State> state, std::string name, Args args) {
   Semaphore::Permit permit = co_await state->backend_permits.acquire();
   if (name == "mounts") {
@@ -442,5 +447,6 @@ awaitable<Output> run(std::shared_ptr<State> state, std::string name, Args args)
   }
   throw invalid("unknown tool");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace wexa::agent::tools::query

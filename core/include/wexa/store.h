@@ -237,7 +237,8 @@ void record_folder(Conn& conn, std::int64_t ns, std::string_view key, std::int64
 void delete_entries(Conn& conn, std::int64_t ns, const std::vector<DeletedEntry>& entries);
 
 // Marks the namespace's index at least six hours old, so the desktop
-// application indexes it again. A missing namespace row is no error.
+// application indexes it again. A namespace never indexed (index time NULL)
+// keeps NULL. A missing namespace row is no error.
 void mark_index_stale(Conn& conn, std::int64_t ns, std::int64_t now);
 
 // ---------------------------------------------------------------------------

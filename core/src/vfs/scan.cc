@@ -52,8 +52,11 @@ constexpr const char* SCAN_SQL =
     "d.path >= ?2 AND d.path < ?3 AND d.path || o.name || CASE WHEN o.is_dir THEN '/' ELSE '' "
     "END > ?4 ORDER BY 1";
 
-// The scan's reader job: none when the catalogue has no such namespace, else
-// the first limit + 1 entries below `folder` after `resume`, trash left out.
+// The scan's reader job: none when the catalogue holds no complete index of
+// the namespace, else the first limit + 1 entries below `folder` after
+// `resume`, trash left out. A namespace row alone is no index: one listed
+// folder or one write makes it, and files put into the bucket by anything
+// else would then never be seen.
 std::optional<Gathered> scan_catalogue(db::Conn& conn, const std::string& ns_key,
                                        const std::string& folder, const std::string& resume,
                                        std::size_t limit) {
@@ -61,6 +64,7 @@ std::optional<Gathered> scan_catalogue(db::Conn& conn, const std::string& ns_key
   if (!ns) return std::nullopt;
   Gathered out;
   out.indexed_at = read_indexed_at(conn, *ns);
+  if (!out.indexed_at) return std::nullopt;
   const std::string upper = folder + std::string(TOP);
   db::Stmt rows(conn, SCAN_SQL);
   rows.bind(1, *ns).bind(2, folder).bind(3, upper).bind(4, resume);

@@ -347,11 +347,12 @@ class Vfs {
   // One page of every object below the folder `path` (a file's path is
   // scanned as the folder of that name), in key order; the folder itself is
   // never among them, nor is the trash. Without `live` and with a catalogue
-  // that knows the mount's namespace, the catalogue answers (live false,
-  // index_age from its index time, none when it has none); otherwise storage
-  // is listed recursively, all of it up to MAX_LIVE_ENTRIES listed items
-  // (trash and the folder's own marker counted), keeping only limit + 1
-  // entries in memory. Unlike folder listings, a live scan shows the
+  // that holds a complete index of the mount's namespace (it has an index
+  // time), the catalogue answers (live false, index_age from that time);
+  // stored listings alone do not count, for they miss whatever else wrote
+  // into the bucket. Otherwise storage is listed recursively, all of it up
+  // to MAX_LIVE_ENTRIES listed items (trash and the folder's own marker
+  // counted), keeping only limit + 1 entries in memory. Unlike folder listings, a live scan shows the
   // storage-root cache folder: it is what a removal would delete.
   // Errors: resolve's; "limit must be positive"; on the catalogue route a
   // cursor that is no path of this mount (InvalidPath, OutsideWorkspace), the
