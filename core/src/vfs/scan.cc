@@ -215,7 +215,7 @@ Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::st
                         const Mount& mount, const std::string& base,
                         const std::optional<std::string>& after, std::size_t limit) {
   Gathered out;
-  db::Transaction tx(conn);  // the namespace row and every step of the walk from one snapshot
+  db::Transaction tx(conn, db::Transaction::Begin::Deferred);  // the namespace row and every step of the walk from one snapshot
   std::optional<std::int64_t> ns = store::find_namespace(conn, ns_key);
   if (!ns) return out;
   out.indexed_at = read_indexed_at(conn, *ns);
