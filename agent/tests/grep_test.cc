@@ -70,7 +70,8 @@ class GrepTest : public vfs::test::CatalogueOpsTest {
   std::shared_ptr<State> state(Limits limits = {}, bool with_catalogue = false,
                                std::vector<Mount> mounts = {}) {
     if (mounts.empty()) mounts = {mount("m")};
-    std::optional<Db> catalogue = with_catalogue ? db : std::nullopt;
+    std::optional<Db> catalogue;  // assigned, not built by ?:, which g++ 12 reads as maybe uninitialized
+    if (with_catalogue) catalogue = db;
     return std::make_shared<State>("ws", workspace_with(std::move(mounts), with_catalogue), limits, catalogue);
   }
 
