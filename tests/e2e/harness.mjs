@@ -246,6 +246,26 @@ export function auditRows(home) {
   return JSON.parse(out).map((r) => ({ ...r, paths: JSON.parse(r.paths), trash: JSON.parse(r.trash) }));
 }
 
+// Takes the catalogue's write lock from another process, as the desktop
+// application does during an index run, and keeps it `seconds`. Resolves once
+// the lock is held; `released` settles when the holder has committed.
+export async function holdWriteLock(home, seconds) {
+  const script =
+    'import sqlite3,sys,time\n' +
+    'c=sqlite3.connect(sys.argv[1],isolation_level=None)\n' +
+    'c.execute("BEGIN IMMEDIATE")\n' +
+    'print("locked",flush=True)\n' +
+    'time.sleep(float(sys.argv[2]))\n' +
+    'c.execute("COMMIT")\n';
+  const child = spawn('python3', ['-c', script, home.catalogue, String(seconds)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const released = new Promise((resolve) => child.on('exit', resolve));
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => { if (String(d).includes('locked')) resolve(); });
+    child.on('exit', (code) => reject(new Error(`the lock holder ended early (${code})`)));
+  });
+  return { released };
+}
+
 // The catalogue key of a bucket's namespace on the profiles that
 // writeProfiles gives (no storage root).
 export function namespaceKey(endpoint, bucket) {
