@@ -86,12 +86,15 @@ Message read_message(std::string_view line) {
 
 Message too_long() { return invalid(INVALID_REQUEST, "line too long"); }
 
-std::string result_line(const json& id, json result) {
-  json message = json::object();
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["result"] = std::move(result);
-  return to_line(message);
+std::string result_line(const json& id, const json& result) {
+  // The members in the order a sorted object dumps them. The result is only
+  // read: its owner may free it after the line is written.
+  std::string line = "{\"id\":";
+  line += id.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += ",\"jsonrpc\":\"2.0\",\"result\":";
+  line += result.dump(-1, ' ', false, json::error_handler_t::replace);
+  line += "}\n";
+  return line;
 }
 
 std::string error_line(const json& id, const RpcError& error) {

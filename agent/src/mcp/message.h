@@ -44,7 +44,7 @@ Message too_long();
 bool nesting_exceeds(std::string_view text, int limit);
 
 // The response lines, "\n" included.
-std::string result_line(const nlohmann::json& id, nlohmann::json result);
+std::string result_line(const nlohmann::json& id, const nlohmann::json& result);
 std::string error_line(const nlohmann::json& id, const RpcError& error);
 
 }  // namespace wexa::mcp::detail
