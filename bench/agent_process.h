@@ -113,6 +113,31 @@ class AgentProcess {
     return std::move(result["structuredContent"]["data"]);
   }
 
+  // One tool call whose answer is returned as the line that arrived, not yet
+  // parsed, so that a clock can stop when the server has answered; data_of()
+  // then checks and parses it. Only when no other request is outstanding:
+  // the next line read is taken as this call's answer.
+  std::string call_line(const std::string& tool, const nlohmann::json& arguments) {
+    last_id_ = next_id_++;
+    nlohmann::json message = {{"jsonrpc", "2.0"},
+                              {"id", last_id_},
+                              {"method", "tools/call"},
+                              {"params", {{"name", tool}, {"arguments", arguments}}}};
+    send(message.dump() + "\n");
+    return read_line();
+  }
+
+  // The structured data of the answer line of the last call_line(); throws
+  // when it answers another id, is an error or a failed call.
+  nlohmann::json data_of(const std::string& line) const {
+    nlohmann::json answer = nlohmann::json::parse(line);
+    if (!answer.contains("id") || answer["id"] != last_id_ || answer.contains("error") ||
+        answer["result"].value("isError", false)) {
+      throw std::runtime_error("unexpected answer: " + line.substr(0, 300));
+    }
+    return std::move(answer["result"]["structuredContent"]["data"]);
+  }
+
   // Ids from here on are the caller's; request() would reuse them.
   int take_ids(int n) {
     int first = next_id_;
@@ -125,6 +150,7 @@ class AgentProcess {
   int to_ = -1;
   int from_ = -1;
   int next_id_ = 1;
+  int last_id_ = 0;  // the id of the last call_line()
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
 };

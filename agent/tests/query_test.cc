@@ -555,6 +555,23 @@ TEST_F(LsTest, AFolderPageFromTheIndexOrLive) {
   EXPECT_EQ(nothing.text, "source=live index=" + nothing.data.at("index").dump() + " cut=false");
 }
 
+// A page that the catalogue cannot answer is listed live and saved, which
+// creates the mount's namespace row: the index state shown with the page is
+// the one after that save, with or without fresh.
+TEST_F(LsTest, TheIndexStateOfAPageIsReadAfterItsListing) {
+  put({"docs/a.txt"});
+  for (bool fresh : {false, true}) {
+    std::shared_ptr<State> state = state_of({mount("m")}, db);
+    raw->exec("PRAGMA foreign_keys = ON; DELETE FROM namespaces;");
+    Args args = ls("/m/docs/");
+    args.fresh = fresh;
+    Output page = call(state, "ls", args);
+    EXPECT_EQ(page.data.at("source"), "live") << fresh;
+    EXPECT_EQ(page.data.at("index"), (json{{"age", nullptr}, {"state", "partial"}})) << fresh;
+    EXPECT_EQ(paths_of(page.data), Paths{"/m/docs/a.txt"}) << fresh;
+  }
+}
+
 TEST_F(LsTest, ACursorContinuesAfterTheLastPath) {
   Mount m = mount("m");
   store(m, {{"", {"a", "b/", "c", "d", "e"}}});

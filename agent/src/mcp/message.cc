@@ -1,6 +1,10 @@
 #include "mcp/message.h"
 
+#include <charconv>
+#include <cstdio>
 #include <utility>
+
+#include "wexa/text.h"
 
 namespace wexa::mcp::detail {
 namespace {
@@ -86,12 +90,114 @@ Message read_message(std::string_view line) {
 
 Message too_long() { return invalid(INVALID_REQUEST, "line too long"); }
 
-std::string result_line(const json& id, json result) {
-  json message = json::object();
-  message["jsonrpc"] = "2.0";
-  message["id"] = id;
-  message["result"] = std::move(result);
-  return to_line(message);
+namespace {
+
+void append_string(std::string& out, const std::string& text) {
+  const std::size_t start = out.size();
+  std::size_t plain = 0;  // the first byte not yet copied
+  bool utf8_checked = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (!utf8_checked && !text::valid_utf8(text)) {
+        // Invalid UTF-8 is replaced the library's way, character by character.
+        out.resize(start);
+        std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        out.append(quoted, 1, quoted.size() - 2);
+        return;
+      }
+      utf8_checked = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char escape[8];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+        out += escape;
+      }
+    }
+  }
+  out.append(text, plain, std::string::npos);
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void append_compact(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.push_back('"');
+        append_string(out, key);
+        out += "\":";
+        append_compact(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const json& item : value.get_ref<const json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::value_t::string:
+      out.push_back('"');
+      append_string(out, value.get_ref<const std::string&>());
+      out.push_back('"');
+      return;
+    case json::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case json::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case json::value_t::null:
+      out += "null";
+      return;
+    default:  // floating point, binary, discarded: rare, the library's text
+      out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+      return;
+  }
+}
+
+std::string result_line(const json& id, const json& result) {
+  // The members in the order a sorted object dumps them. The result is only
+  // read: its owner may free it after the line is written.
+  std::string line = "{\"id\":";
+  append_compact(line, id);
+  line += ",\"jsonrpc\":\"2.0\",\"result\":";
+  append_compact(line, result);
+  line += "}\n";
+  return line;
 }
 
 std::string error_line(const json& id, const RpcError& error) {

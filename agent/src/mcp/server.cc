@@ -422,10 +422,13 @@ awaitable<json> Service::answer(Message m) {
 awaitable<void> Service::serve_request(std::shared_ptr<Service> svc, Message m) {
   RequestGuard guard{svc};
   json id = m.id;
+  // Outlives the write: freeing a large answer is work the client need not wait for.
+  json result;
   std::string line;
   try {
-    json result = co_await svc->answer(std::move(m));
-    line = detail::result_line(id, std::move(result));
+    json answer = co_await svc->answer(std::move(m));
+    result = std::move(answer);
+    line = detail::result_line(id, result);
   } catch (const RpcError& e) {
     line = detail::error_line(id, e);
   } catch (...) {

@@ -13,6 +13,7 @@
 
 #include "wexa/error.h"
 #include "wexa/provider.h"
+#include "wexa/runtime.h"
 #include "wexa/vfs/glob.h"
 #include "wexa/vfs/vfs.h"
 
@@ -262,11 +263,16 @@ awaitable<json> mount_totals(std::shared_ptr<State> state, vfs::Mount mount) {
 }
 
 json entry(storage::Entry entry) {
-  return json{{"path", entry.path.str()},
-              {"is_dir", entry.is_dir},
-              {"size", entry.size},
-              {"mtime", entry.modified ? json(*entry.modified) : json(nullptr)},
-              {"etag", entry.etag ? json(entry.etag->str()) : json(nullptr)}};
+  // Filled in key order at the end of the map: a braced list would build each
+  // pair as a two-element array first, and a page holds hundreds of entries.
+  json out(json::value_t::object);
+  json::object_t& o = out.get_ref<json::object_t&>();
+  o.emplace_hint(o.end(), "etag", entry.etag ? json(entry.etag->str()) : json(nullptr));
+  o.emplace_hint(o.end(), "is_dir", entry.is_dir);
+  o.emplace_hint(o.end(), "mtime", entry.modified ? json(*entry.modified) : json(nullptr));
+  o.emplace_hint(o.end(), "path", entry.path.str());
+  o.emplace_hint(o.end(), "size", entry.size);
+  return out;
 }
 
 json totals(const std::optional<store::ListingTotals>& totals) {
@@ -284,6 +290,7 @@ json totals(const std::optional<store::ListingTotals>& totals) {
 
 std::string render_entries(const json& entries, const std::string& source, const json& index, bool cut) {
   std::string text = "source=" + source + " index=" + dump(index) + " cut=" + (cut ? "true" : "false");
+  text.reserve(text.size() + entries.size() * 64);
   for (const json& e : entries) {
     auto is_dir = e.find("is_dir");
     bool dir = is_dir != e.end() && is_dir->is_boolean() && is_dir->get<bool>();
@@ -291,7 +298,16 @@ std::string render_entries(const json& entries, const std::string& source, const
     text += '\n';
     text += e.at("path").get_ref<const std::string&>();
     text += dir ? "\tdir\t" : "\tfile\t";
-    text += size == e.end() ? std::string("null") : dump(*size);
+    if (size == e.end()) {
+      text += "null";
+    } else if (size->is_number_unsigned()) {
+      // Digits written in place: a serializer per line cost more than the rest of the line.
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size->get<std::uint64_t>());
+      text.append(digits, end);
+    } else {
+      text += dump(*size);
+    }
   }
   return text;
 }
@@ -313,14 +329,23 @@ Output entries_output(json entries, bool more, std::size_t limit, const std::str
 
 awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, std::optional<std::string> cursor,
                                  std::size_t limit, bool fresh) {
+  const vfs::Mount* mount = state->vfs->find_mount(path.mount());
+  // A stored page only reads the catalogue, so the index state can be read
+  // beside it. A live listing saves the folder (and may create its namespace
+  // row), so its index state is read only after it.
+  std::optional<runtime::JoinHandle<json>> early;
+  if (mount && state->db && !fresh) early.emplace(runtime::spawn(index_info(state, *mount)));
   awaitable<vfs::Listing> listing_call = state->vfs->list(path, std::move(cursor), limit, fresh);
   vfs::Listing listing = co_await mapped(std::move(listing_call));
   json index;
-  if (const vfs::Mount* mount = state->vfs->find_mount(path.mount())) {
-    awaitable<json> indexing = index_info(state, *mount);
+  if (!mount) {
+    index = json{{"state", "mounts"}};
+  } else if (early && !listing.live) {
+    awaitable<json> indexing = early->join();
     index = co_await std::move(indexing);
   } else {
-    index = json{{"state", "mounts"}};
+    awaitable<json> indexing = index_info(state, *mount);
+    index = co_await std::move(indexing);
   }
   // A folder entry shows the bytes of its child-folder row (the first of that
   // path), which the catalogue may hold negative while totals settle.
@@ -329,14 +354,17 @@ awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, 
     for (const auto& [folder, total] : listing.totals->children) folder_bytes.emplace(folder, total.bytes);
   }
   json entries = json::array();
+  json::array_t& list = entries.get_ref<json::array_t&>();
+  list.reserve(listing.entries.size());
   for (storage::Entry& e : listing.entries) {
     if (e.is_dir && listing.totals) {
       auto row = folder_bytes.find(e.path.view());
       if (row != folder_bytes.end()) e.size = static_cast<std::uint64_t>(std::max<std::int64_t>(row->second, 0));
     }
     json object = entry(std::move(e));
-    object["depth"] = 1;
-    entries.push_back(std::move(object));
+    json::object_t& o = object.get_ref<json::object_t&>();
+    o.emplace_hint(o.begin(), "depth", 1);  // sorts first
+    list.push_back(std::move(object));
   }
   bool cut = listing.next.has_value();
   json next = cut ? json(encode_cursor(*listing.next)) : json(nullptr);

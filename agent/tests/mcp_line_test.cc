@@ -1,0 +1,53 @@
+// Answer lines: the compact writer must give exactly the text that the JSON
+// library's dump gives, which clients and the other tests already read.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/message.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string library(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string compact(const json& value) {
+  std::string out = "prefix:";  // appended to, never replaced
+  wexa::mcp::detail::append_compact(out, value);
+  return out.substr(7);
+}
+
+TEST(AnswerLineTest, CompactTextIsTheLibrarysDump) {
+  const std::string controls = std::string("nul\0 soh\x01 us\x1f del\x7f", 18);
+  const json cases[] = {
+      nullptr, true, false, 0, -1, 42u,
+      std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+      0.1, -0.0, 1e300, std::nan(""), std::numeric_limits<double>::infinity(),
+      "", "plain", "quote \" backslash \\ slash /", "tab\tline\nreturn\rback\bfeed\f", controls,
+      "é 日本語 🙂", "dangling \xc3", "bad lead \xff end", "surrogate \xed\xa0\x80", "overlong \xc0\xaf",
+      "too high \xf4\x90\x80\x80", "cut four \xf0\x9f\x99",
+      json::array(), json::object(), json::array({1, "two", nullptr, json::array({json::object()})}),
+      json{{"b", 1}, {"a", json{{"z\"key", "v"}, {"\xc3", false}}}, {"é", json::array({"\t"})}},
+      json::binary({1, 2, 3}),
+  };
+  for (const json& value : cases) {
+    EXPECT_EQ(compact(value), library(value)) << library(value);
+  }
+}
+
+TEST(AnswerLineTest, AResultLineIsTheSortedMessage) {
+  json result = {{"content", json::array({{{"text", "source=index\n/m/a\tfile\t1"}, {"type", "text"}}})},
+                 {"isError", false}};
+  for (const json& id : {json(7), json("req-\"1\""), json(std::numeric_limits<std::uint64_t>::max())}) {
+    json message = {{"jsonrpc", "2.0"}, {"id", id}, {"result", result}};
+    EXPECT_EQ(wexa::mcp::detail::result_line(id, result), library(message) + "\n") << id;
+  }
+}
+
+}  // namespace
