@@ -133,67 +133,46 @@ describe('job tools', () => {
 });
 
 describe('end of input with a job running', () => {
-  test('the binary exits 0 without waiting for the job or storing its row', async () => {
-    const moto = await Moto.start();
-    const proxy = await FaultProxy.start(moto);
-    const home = new Home();
-    try {
-      await moto.createBucket(BUCKET);
-      await moto.putObject(BUCKET, 's.txt', 'hello');
-      home.writeProfiles(proxy.endpoint);
-      home.writeAgentJson({ workspaces: [workspace('jobs', [BUCKET])] });
-      await proxy.holdNext('PUT');
+  // The copy's PUT is held, so the call answers "running" after its inline
+  // wait (10 s) and the job still holds the catalogue when the input ends.
+  // With `lockSeconds`, another process holds the catalogue's write lock past
+  // that answer: the call's audit row then waits in the writer's queue, and
+  // the exit must wait for the row, though not for the job.
+  const cases = [
+    { name: 'the binary exits 0 without waiting for the job or storing its row' },
+    { name: 'the audit row of the answered call lands while another process holds the catalogue', lockSeconds: 12.5 },
+  ];
+  for (const c of cases) {
+    test(c.name, async () => {
+      const moto = await Moto.start();
+      const proxy = await FaultProxy.start(moto);
+      const home = new Home();
+      try {
+        await moto.createBucket(BUCKET);
+        await moto.putObject(BUCKET, 's.txt', 'hello');
+        home.writeProfiles(proxy.endpoint);
+        home.writeAgentJson({ workspaces: [workspace('jobs', [BUCKET])] });
+        if (c.lockSeconds) await makeCatalogue(home, 'jobs');
+        await proxy.holdNext('PUT');
 
-      const raw = startRaw(home, ['mcp', '--workspace', 'jobs']);
-      const cp = { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'cp', arguments: { from: `/${BUCKET}/s.txt`, to: `/${BUCKET}/t.txt` } } };
-      raw.child.stdin.write(initializeLine() + INITIALIZED_LINE + JSON.stringify(cp) + '\n');
-      const answer = await raw.answer(2);
-      assert.equal(answer.result.structuredContent.data.status, 'running');
-      raw.closeInput();
-      assert.deepEqual(await raw.exited, { code: 0, signal: null });
-      assert.equal(raw.stderr, '');
-      assert.deepEqual(auditRows(home).map((r) => r.tool), ['cp']);
-    } finally {
-      await proxy.release().catch(() => {});
-      home.remove();
-      proxy.stop();
-      moto.stop();
-    }
-  });
-
-  test('the audit row of the answered call lands while another process holds the catalogue', async () => {
-    const moto = await Moto.start();
-    const proxy = await FaultProxy.start(moto);
-    const home = new Home();
-    try {
-      await moto.createBucket(BUCKET);
-      await moto.putObject(BUCKET, 's.txt', 'hello');
-      home.writeProfiles(proxy.endpoint);
-      home.writeAgentJson({ workspaces: [workspace('jobs', [BUCKET])] });
-      await makeCatalogue(home, 'jobs');
-      await proxy.holdNext('PUT');
-
-      const raw = startRaw(home, ['mcp', '--workspace', 'jobs']);
-      const cp = { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'cp', arguments: { from: `/${BUCKET}/s.txt`, to: `/${BUCKET}/t.txt` } } };
-      raw.child.stdin.write(initializeLine() + INITIALIZED_LINE);
-      // The call answers "running" after its inline wait (10 s). The lock
-      // outlasts that, so the call's audit row waits for it in the writer's
-      // queue while the held job still holds the catalogue: the exit must
-      // wait for the row, not for the job.
-      const lock = await holdWriteLock(home, 12.5);
-      raw.child.stdin.write(JSON.stringify(cp) + '\n');
-      const answer = await raw.answer(2);
-      assert.equal(answer.result.structuredContent.data.status, 'running');
-      raw.closeInput();
-      assert.deepEqual(await raw.exited, { code: 0, signal: null });
-      await lock.released;
-      assert.equal(raw.stderr, '');
-      assert.deepEqual(auditRows(home).map((r) => r.tool), ['cp']);
-    } finally {
-      await proxy.release().catch(() => {});
-      home.remove();
-      proxy.stop();
-      moto.stop();
-    }
-  });
+        const raw = startRaw(home, ['mcp', '--workspace', 'jobs']);
+        const cp = { jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'cp', arguments: { from: `/${BUCKET}/s.txt`, to: `/${BUCKET}/t.txt` } } };
+        raw.child.stdin.write(initializeLine() + INITIALIZED_LINE);
+        const lock = c.lockSeconds ? await holdWriteLock(home, c.lockSeconds) : null;
+        raw.child.stdin.write(JSON.stringify(cp) + '\n');
+        const answer = await raw.answer(2);
+        assert.equal(answer.result.structuredContent.data.status, 'running');
+        raw.closeInput();
+        assert.deepEqual(await raw.exited, { code: 0, signal: null });
+        if (lock) await lock.released;
+        assert.equal(raw.stderr, '');
+        assert.deepEqual(auditRows(home).map((r) => r.tool), ['cp']);
+      } finally {
+        await proxy.release().catch(() => {});
+        home.remove();
+        proxy.stop();
+        moto.stop();
+      }
+    });
+  }
 });
