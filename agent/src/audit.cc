@@ -2,6 +2,7 @@
 #include "wexa/agent/audit.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -31,6 +32,10 @@ void run(db::Conn& conn, sqlite3_stmt* stmt) {
 std::mutex test_hook_mu;
 std::function<void(const AuditRow&)> test_hook;  // GUARDED_BY(test_hook_mu)
 
+std::mutex pending_mu;
+std::condition_variable pending_done;  // notified under pending_mu when `pending` falls
+std::size_t pending = 0;               // GUARDED_BY(pending_mu): rows spawned, not yet ended
+
 awaitable<void> write_task(Db db, AuditRow row) {
   std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -44,6 +49,9 @@ awaitable<void> write_task(Db db, AuditRow row) {
     std::string line = "agent audit write failed: " + as_error(e).text() + "\n";
     std::fputs(line.c_str(), stderr);
   }
+  std::lock_guard lock(pending_mu);
+  --pending;
+  pending_done.notify_all();
 }
 
 }  // namespace
@@ -54,8 +62,18 @@ void record(const std::optional<Db>& db, AuditRow row) {
     if (test_hook) test_hook(row);
   }
   if (!db) return;
-  // Detached: nobody waits for the row, and a row still queued at exit is lost.
+  // Detached: the call does not wait for its row; the exit does
+  // (wait_for_pending_rows).
+  {
+    std::lock_guard lock(pending_mu);
+    ++pending;
+  }
   runtime::spawn(write_task(*db, std::move(row)));
+}
+
+void wait_for_pending_rows() {
+  std::unique_lock lock(pending_mu);
+  pending_done.wait(lock, [] { return pending == 0; });
 }
 
 void TEST_set_record_hook(std::function<void(const AuditRow&)> hook) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "wexa/agent/audit.h"
 #include "wexa/agent/config.h"
 #include "wexa/agent/handler.h"
 #include "wexa/error.h"
@@ -47,20 +48,11 @@ void start(const std::vector<std::string>& args) {
     std::vector<profile::Profile> profiles = profile::load();
     vfs = workspace.resolve(profiles, db);
   }
-  // A running job or an abandoned call may still hold the catalogue at exit,
-  // so its threads are not joined then. The writer runs its jobs in order:
-  // one empty job queued after the service ends lands every audit row of the
-  // calls answered before it.
-  std::optional<Db> catalogue = db;
   Agent agent = Agent::create(workspace.name, std::move(vfs), workspace.limits, std::move(db));
   runtime::io(run(std::move(agent)));
-  if (!catalogue) return;
-  try {
-    runtime::io(catalogue->write([](db::Conn&) {}));
-  } catch (const std::exception&) {
-    // The service ended normally; a catalogue that cannot take an empty job
-    // has lost the rows already, and the exit code must not say otherwise.
-  }
+  // Every answered call has handed its audit row to the writer; land them
+  // before the exit, which does not wait for running jobs.
+  audit::wait_for_pending_rows();
 }
 
 }  // namespace

@@ -33,10 +33,16 @@ namespace audit {
 inline constexpr std::int64_t RETENTION_SECONDS = 30 * 86400;
 
 // Queues `row` for the catalogue's writer in a detached task on RUNTIME and
-// returns at once: it never waits, never fails and takes no lock, so callers
-// may hold theirs. Without a catalogue the row is dropped silently. A failed
+// returns at once: it never waits, never fails and takes only a leaf lock of
+// its own, so callers may hold theirs. Without a catalogue the row is dropped silently. A failed
 // store prints "agent audit write failed: <chain>" on standard error.
 void record(const std::optional<Db>& db, AuditRow row);
+
+// Blocks until every row handed to record so far is written or has failed.
+// The exit calls it once the service has ended: a running job may keep the
+// catalogue's threads alive, so their ending cannot be what it waits for.
+// Not on a runtime worker: it blocks the thread.
+void wait_for_pending_rows();
 
 // Tests only: `hook` sees every row handed to record, on the caller's thread,
 // before the catalogue is looked at; an empty function removes it. The hook
