@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,11 +23,22 @@ namespace wexa::bench {
 
 class AgentProcess {
  public:
+  struct Options {
+    std::string stderr_path;               // the child's standard error goes here; empty: ours
+    rlim_t address_space = RLIM_INFINITY;  // the child's RLIMIT_AS
+  };
+
   // Starts `wexa-agent mcp --workspace <workspace>` and completes the
   // handshake. Throws std::runtime_error when it does not start or answer.
-  explicit AgentProcess(const std::string& workspace) {
+  explicit AgentProcess(const std::string& workspace) : AgentProcess(workspace, Options{}) {}
+  AgentProcess(const std::string& workspace, const Options& options) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int err = -1;
+    if (!options.stderr_path.empty()) {
+      err = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (err < 0) throw std::runtime_error("cannot open " + options.stderr_path);
+    }
     std::vector<std::string> args = {WEXA_AGENT_BINARY, "mcp", "--workspace", workspace};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -36,13 +48,19 @@ class AgentProcess {
     if (pid_ == 0) {
       // Only plain system calls here: the parent has threads.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (options.address_space != RLIM_INFINITY) {
+        rlimit limit{options.address_space, options.address_space};
+        setrlimit(RLIMIT_AS, &limit);
+      }
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (err >= 0) dup2(err, 2);
       execv(argv[0], argv.data());
       _exit(127);
     }
     close(in[0]);
     close(out[1]);
+    if (err >= 0) close(err);
     to_ = in[1];
     from_ = out[0];
     nlohmann::json init = {{"protocolVersion", "2025-06-18"},
@@ -55,13 +73,32 @@ class AgentProcess {
 
   // Closes the child's input, which ends it, and reaps it.
   ~AgentProcess() {
-    close(to_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    close_input();
+    wait_exit();
     close(from_);
   }
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Ends the child's input: the end of the session.
+  void close_input() {
+    if (to_ >= 0) close(to_);
+    to_ = -1;
+  }
+
+  // Waits for the child; "exit N" or "signal N", the same text on every call.
+  std::string wait_exit() {
+    if (!reaped_) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      reaped_ = true;
+      exit_text_ = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                     : "signal " + std::to_string(WTERMSIG(status));
+    }
+    return exit_text_;
+  }
 
   // Writes `text` (whole lines) to the child's input. May run on another
   // thread than read_line(), so a large batch cannot block both pipes.
@@ -151,6 +188,8 @@ class AgentProcess {
   int from_ = -1;
   int next_id_ = 1;
   int last_id_ = 0;  // the id of the last call_line()
+  bool reaped_ = false;
+  std::string exit_text_;  // once reaped
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
 };

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,17 @@ inline std::string load_average() {
   char text[64];
   std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
   return text;
+}
+
+// The highest resident memory of a process ("self" or a pid) since its start
+// or its last reset, in bytes; -1 when /proc does not tell.
+inline std::int64_t peak_rss_bytes(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
 }
 
 // Prints whether the goal holds and returns it.

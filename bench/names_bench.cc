@@ -79,16 +79,6 @@ std::int64_t rss_bytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-// The highest resident memory of this process since the last reset, in bytes.
-std::int64_t peak_rss_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return -1;
-}
-
 // Starts a new peak at the current resident size; false when the kernel
 // refuses.
 bool reset_peak_rss() {
@@ -96,14 +86,6 @@ bool reset_peak_rss() {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
-}
-
-// "1.23 2.34 3.45": the load averages over 1, 5 and 15 minutes.
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,8 +235,8 @@ int main() {
         {"literal folder prefix", "/m/Projects/2021/**/*.pdf", nullptr, GLOB_PREFIX_GOAL_MS, GLOB_PREFIX_RUNS},
         {"starting with **", "/m/**/DSC0*.jpg", "DSC0*.jpg", GLOB_ANYWHERE_GOAL_MS, GLOB_ANYWHERE_RUNS},
     };
-    std::printf("\nglob through Vfs::glob, first page of %zu, warm (goal on the median), load average %s\n", PAGE,
-                load_average().c_str());
+    std::printf("\nglob through Vfs::glob, first page of %zu, warm (goal on the median), %s\n", PAGE,
+                bench::load_average().c_str());
     auto glob_runs = [&](const char* pattern, int runs, std::size_t& got, bool& more) {
       std::vector<double> times;
       for (int r = 0; r <= runs; ++r) {  // the first run only warms up
@@ -284,7 +266,7 @@ int main() {
         std::printf("  %s matches %.2f%% of the names (%zu)\n", g.name_pattern,
                     100.0 * static_cast<double>(n) / static_cast<double>(names.size()), n);
         anywhere_median = percentile(times, 0.5);
-        if (peak_reset) anywhere_growth = peak_rss_bytes() - rss_start;
+        if (peak_reset) anywhere_growth = bench::peak_rss_bytes() - rss_start;
       }
       goal(got > 0 && percentile(times, 0.5) <= g.goal_ms, g.what);
     }
@@ -306,9 +288,9 @@ int main() {
       double all_rows = percentile(times, 0.5);
       double share = anywhere_median / all_rows;
       std::printf("%-22s %-28s %4zu entries  median %.1f ms: the ** glob's first page took %.1f%% of it "
-                  "(goal <= %.0f%%), load average %s\n",
+                  "(goal <= %.0f%%), %s\n",
                   "reading every row", "/m/**/no-such-name.none", got, all_rows, 100 * share,
-                  100 * GLOB_EARLY_SHARE_GOAL, load_average().c_str());
+                  100 * GLOB_EARLY_SHARE_GOAL, bench::load_average().c_str());
       goal(got == 0 && share <= GLOB_EARLY_SHARE_GOAL, "first page of the ** glob without reading the rest");
     }
     {
