@@ -425,6 +425,15 @@ ListingStats save_listing(Conn& conn, std::int64_t ns, std::string_view folder,
 
 namespace {
 
+// Whether the subfolder named `dir` (its key: dir + "/") sorts before the
+// name `name` of the same folder, without building the key. A folder's key
+// comes after the names that extend its own by a byte below "/"
+// ("a-b", "a.txt" before "a/").
+bool folder_key_before(std::string_view dir, std::string_view name) {
+  if (!name.starts_with(dir)) return dir < name;
+  return name.size() > dir.size() && static_cast<unsigned char>(name[dir.size()]) > '/';
+}
+
 // One stored row (name, is_dir, size, modified, etag) of `folder` as an entry.
 storage::Entry stored_entry(std::string_view folder, const Stmt& row) {
   storage::Entry e;
@@ -534,15 +543,9 @@ std::optional<ListingWalk> walk_listing(Conn& conn, std::int64_t ns, std::string
       std::string_view rel = e.path.view().substr(folder.size());
       if (!after || rel > *after) more = take(std::move(e));
     };
-    auto before = [](const storage::Entry& dir_entry, std::string_view name) {
-      std::string_view n = dir_entry.name.view();
-      // n + "/" < name, without building it
-      if (!name.starts_with(n)) return n < name;
-      return name.size() > n.size() && static_cast<unsigned char>(name[n.size()]) > '/';
-    };
     while (more && rows.step()) {
       std::string_view name = rows.text(0);
-      while (more && !waiting.empty() && before(waiting.back(), name)) {
+      while (more && !waiting.empty() && folder_key_before(waiting.back().name.view(), name)) {
         storage::Entry e = std::move(waiting.back());
         waiting.pop_back();
         hand_on(std::move(e));
@@ -598,7 +601,7 @@ class FolderRows {
   bool advance(Conn& conn) {
     for (;;) {
       const Row* next = peek(conn);
-      if (!waiting_.empty() && (!next || due_before(waiting_.back(), next->name))) {
+      if (!waiting_.empty() && (!next || folder_key_before(waiting_.back().name, next->name))) {
         set_current(std::move(waiting_.back()));
         waiting_.pop_back();
         return true;
@@ -644,13 +647,6 @@ class FolderRows {
       }
     }
     return pos_ < window_.size() ? &window_[pos_] : nullptr;
-  }
-
-  // Whether the subfolder `dir` (its key: name + "/") comes before `name`.
-  static bool due_before(const Row& dir, std::string_view name) {
-    std::string_view n = dir.name;
-    if (!name.starts_with(n)) return n < name;
-    return name.size() > n.size() && static_cast<unsigned char>(name[n.size()]) > '/';
   }
 
   void set_current(Row row) {

@@ -159,21 +159,14 @@ std::optional<std::string> matching_path(const Mount& mount, bool name_as_is, st
 }
 
 // The stored entry of a row the walk met: its size, time and etag are read
-// only for the rows that are kept.
+// only for the rows that are kept. The row is there: the walk and this read
+// share one snapshot.
 storage::Entry walked_entry(db::Conn& conn, const store::SubtreeRow& row) {
-  storage::Entry e;
-  e.path = SharedStr(row.key);
-  e.name = SharedStr(row.name);
-  e.is_dir = row.is_dir;
-  db::Stmt details(conn, "SELECT size, modified, etag FROM objects WHERE id = ?1");
+  // The columns row_entry reads, from 1 on.
+  db::Stmt details(conn, "SELECT id, name, is_dir, size, modified, etag FROM objects WHERE id = ?1");
   details.bind(1, row.id);
-  if (details.step()) {
-    std::int64_t size = details.i64(0);
-    e.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-    e.modified = details.opt_i64(1);
-    if (std::optional<std::string_view> etag = details.opt_text(2)) e.etag = SharedStr(*etag);
-  }
-  return e;
+  if (!details.step()) throw Error("catalogue row " + std::to_string(row.id) + " vanished within its snapshot");
+  return row_entry(std::string(row.key), details);
 }
 
 // A stretch of keys the glob walks: from `from`, up to `to` (exclusive)
@@ -215,7 +208,8 @@ Gathered glob_catalogue(db::Conn& conn, const std::string& ns_key, const std::st
                         const Mount& mount, const std::string& base,
                         const std::optional<std::string>& after, std::size_t limit) {
   Gathered out;
-  db::Transaction tx(conn, db::Transaction::Begin::Deferred);  // the namespace row and every step of the walk from one snapshot
+  // The namespace row and every step of the walk from one snapshot.
+  db::Transaction tx(conn, db::Transaction::Begin::Deferred);
   std::optional<std::int64_t> ns = store::find_namespace(conn, ns_key);
   if (!ns) return out;
   out.indexed_at = read_indexed_at(conn, *ns);

@@ -352,8 +352,9 @@ class Vfs {
   // stored listings alone do not count, for they miss whatever else wrote
   // into the bucket. Otherwise storage is listed recursively, all of it up
   // to MAX_LIVE_ENTRIES listed items (trash and the folder's own marker
-  // counted), keeping only limit + 1 entries in memory. Unlike folder listings, a live scan shows the
-  // storage-root cache folder: it is what a removal would delete.
+  // counted), keeping only limit + 1 entries in memory. Unlike folder
+  // listings, a live scan shows the storage-root cache folder: it is what a
+  // removal would delete.
   // Errors: resolve's; "limit must be positive"; on the catalogue route a
   // cursor that is no path of this mount (InvalidPath, OutsideWorkspace), the
   // job's error or "database reader stopped"; on the live route LimitReached,
