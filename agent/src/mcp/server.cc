@@ -158,6 +158,11 @@ class LineSplitter {
   bool skipping_ = false;  // inside a line past the cap, which was reported
 };
 
+// The message of one input line; a line past the cap was never kept.
+Message message_of(const Input& input) {
+  return input.too_long ? detail::too_long() : detail::read_message(input.text);
+}
+
 // Where the reader thread leaves lines for the service task, and where a
 // wake for the service task is left. Shared by both; any thread.
 class Inbox {
@@ -319,6 +324,8 @@ class Service : public std::enable_shared_from_this<Service> {
   static awaitable<void> serve_request(std::shared_ptr<Service> svc, Message m);
   awaitable<json> answer(Message m);
   json initialize(const json& params);
+  // Answers an initialize into `out`; true when it succeeded.
+  bool initialize_line(const Message& m, std::string& out);
   // Before the handshake: answers the line into `out`; true once an
   // initialize has been answered.
   bool handshake_line(const Input& input, std::string& out);
@@ -438,7 +445,7 @@ awaitable<void> Service::serve_request(std::shared_ptr<Service> svc, Message m) 
 }
 
 bool Service::handshake_line(const Input& input, std::string& out) {
-  Message m = input.too_long ? detail::too_long() : detail::read_message(input.text);
+  Message m = message_of(input);
   if (m.kind == Message::Kind::Invalid) {
     out += detail::error_line(m.id, m.error);
     return false;
@@ -452,6 +459,10 @@ bool Service::handshake_line(const Input& input, std::string& out) {
     out += detail::error_line(m.id, RpcError{detail::INVALID_REQUEST, "server not initialized"});
     return false;
   }
+  return initialize_line(m, out);
+}
+
+bool Service::initialize_line(const Message& m, std::string& out) {
   try {
     json result = initialize(m.params);
     out += detail::result_line(m.id, std::move(result));
@@ -465,7 +476,7 @@ bool Service::handshake_line(const Input& input, std::string& out) {
 }
 
 void Service::handle_line(const Input& input, std::string& out) {
-  Message m = input.too_long ? detail::too_long() : detail::read_message(input.text);
+  Message m = message_of(input);
   switch (m.kind) {
     case Message::Kind::Blank:
     case Message::Kind::Notification:
@@ -484,14 +495,7 @@ void Service::handle_line(const Input& input, std::string& out) {
     return;
   }
   if (m.method == "initialize") {
-    try {
-      json result = initialize(m.params);
-      out += detail::result_line(m.id, std::move(result));
-    } catch (const RpcError& e) {
-      out += detail::error_line(m.id, e);
-    } catch (...) {
-      out += detail::error_line(m.id, RpcError{detail::INTERNAL_ERROR, "internal error"});
-    }
+    initialize_line(m, out);
     return;
   }
   if (!(m.method == "tools/list" && handler_.list_tools) && !(m.method == "tools/call" && handler_.call_tool)) {

@@ -34,8 +34,9 @@ inline constexpr std::int64_t RETENTION_SECONDS = 30 * 86400;
 
 // Queues `row` for the catalogue's writer in a detached task on RUNTIME and
 // returns at once: it never waits, never fails and takes only a leaf lock of
-// its own, so callers may hold theirs. Without a catalogue the row is dropped silently. A failed
-// store prints "agent audit write failed: <chain>" on standard error.
+// its own, so callers may hold theirs. Without a catalogue the row is
+// dropped silently. A failed store prints "agent audit write failed:
+// <chain>" on standard error.
 void record(const std::optional<Db>& db, AuditRow row);
 
 // Blocks until every row handed to record so far is written or has failed.
