@@ -7,6 +7,7 @@ Semaphore::Semaphore(std::size_t permits) : st_(std::make_shared<State>()) {
 }
 
 awaitable<Semaphore::Permit> Semaphore::acquire() const {
+  if (std::optional<Permit> free = try_acquire()) co_return std::move(*free);
   std::shared_ptr<State> st = st_;
   co_await async_take(st, asio::use_awaitable);
   co_return Permit(std::move(st));
