@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/message.h"
+#include "wexa/mcp/json_text.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::string library(const json& value) { return value.dump(-1, ' ', false, json:
 
 std::string compact(const json& value) {
   std::string out = "prefix:";  // appended to, never replaced
-  wexa::mcp::detail::append_compact(out, value);
+  wexa::mcp::append_compact(out, value);
   return out.substr(7);
 }
 
@@ -31,14 +32,34 @@ TEST(AnswerLineTest, CompactTextIsTheLibrarysDump) {
       0.1, -0.0, 1e300, std::nan(""), std::numeric_limits<double>::infinity(),
       "", "plain", "quote \" backslash \\ slash /", "tab\tline\nreturn\rback\bfeed\f", controls,
       "é 日本語 🙂", "dangling \xc3", "bad lead \xff end", "surrogate \xed\xa0\x80", "overlong \xc0\xaf",
-      "too high \xf4\x90\x80\x80", "cut four \xf0\x9f\x99",
+      "too high \xf4\x90\x80\x80", "cut four \xf0\x9f\x99", "caf\xc3\xa9\tthen \"quoted\" \xe6\x97\xa5\n",
+      "valid \xc3\xa9 then bad \xff", "\xff bad then valid \xc3\xa9", "end in escape\n", "\x01",
       json::array(), json::object(), json::array({1, "two", nullptr, json::array({json::object()})}),
       json{{"b", 1}, {"a", json{{"z\"key", "v"}, {"\xc3", false}}}, {"é", json::array({"\t"})}},
-      json::binary({1, 2, 3}),
+      json::binary({1, 2, 3}), json::binary({1, 2, 3}, 7),
   };
   for (const json& value : cases) {
     EXPECT_EQ(compact(value), library(value)) << library(value);
   }
+}
+
+// Verbatim text stands in the tree for the value it holds: written as it
+// stands, and parsed back for readers in process.
+TEST(AnswerLineTest, VerbatimTextStandsForItsValue) {
+  const json tree = {{"cut", false},
+                     {"entries", json::array({{{"path", "/m/a \"b\"\t"}, {"size", 1}}, {{"path", "/m/\xc3\xa9/"}}})},
+                     {"nested", json::array({json::object(), json{{"deep", json::array({1, "two"})}}})}};
+  json carried = tree;
+  carried["entries"] = wexa::mcp::verbatim(library(tree["entries"]));
+  carried["nested"][1]["deep"] = wexa::mcp::verbatim(library(tree["nested"][1]["deep"]));
+  EXPECT_EQ(compact(carried), library(tree));
+  wexa::mcp::expand_verbatim(carried);
+  EXPECT_EQ(carried, tree);
+
+  json scalar = wexa::mcp::verbatim("42");
+  EXPECT_EQ(compact(scalar), "42");
+  wexa::mcp::expand_verbatim(scalar);
+  EXPECT_EQ(scalar, 42);
 }
 
 TEST(AnswerLineTest, AResultLineIsTheSortedMessage) {

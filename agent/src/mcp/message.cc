@@ -1,9 +1,13 @@
 #include "mcp/message.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <utility>
 
+#include "wexa/mcp/json_text.h"
 #include "wexa/text.h"
 
 namespace wexa::mcp::detail {
@@ -90,28 +94,62 @@ Message read_message(std::string_view line) {
 
 Message too_long() { return invalid(INVALID_REQUEST, "line too long"); }
 
+}  // namespace wexa::mcp::detail
+
+namespace wexa::mcp {
 namespace {
 
-void append_string(std::string& out, const std::string& text) {
+using nlohmann::json;
+
+// Bytes a JSON string carries as they are: printable ASCII but the quote and
+// the backslash. Bytes from 0x80 are checked as UTF-8 once per string.
+constexpr auto PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+constexpr std::uint8_t VERBATIM_SUBTYPE = 0x4a;
+
+bool is_verbatim(const json& value) {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == VERBATIM_SUBTYPE;
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
   const std::size_t start = out.size();
-  std::size_t plain = 0;  // the first byte not yet copied
   bool utf8_checked = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t plain = i;
+    while (i < text.size() && PLAIN[static_cast<unsigned char>(text[i])]) ++i;
+    out.append(text.data() + plain, i - plain);
+    if (i == text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       if (!utf8_checked && !text::valid_utf8(text)) {
         // Invalid UTF-8 is replaced the library's way, character by character.
         out.resize(start);
-        std::string quoted = json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        std::string quoted = json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
         out.append(quoted, 1, quoted.size() - 2);
         return;
       }
       utf8_checked = true;
+      std::size_t from = i;
+      while (i < text.size() && static_cast<unsigned char>(text[i]) >= 0x80) ++i;
+      out.append(text.data() + from, i - from);
       continue;
     }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, plain, i - plain);
-    plain = i + 1;
+    ++i;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -127,17 +165,24 @@ void append_string(std::string& out, const std::string& text) {
       }
     }
   }
-  out.append(text, plain, std::string::npos);
 }
 
-template <class Integer>
-void append_integer(std::string& out, Integer value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
+json verbatim(std::string text) {
+  json::binary_t::container_type bytes(text.size());
+  std::memcpy(bytes.data(), text.data(), text.size());
+  return json::binary(std::move(bytes), VERBATIM_SUBTYPE);
 }
 
-}  // namespace
+void expand_verbatim(json& value) {
+  if (is_verbatim(value)) {
+    const json::binary_t& bytes = value.get_binary();
+    value = json::parse(bytes.begin(), bytes.end());
+    return;
+  }
+  if (value.is_object() || value.is_array()) {
+    for (json& member : value) expand_verbatim(member);
+  }
+}
 
 void append_compact(std::string& out, const json& value) {
   switch (value.type()) {
@@ -183,16 +228,59 @@ void append_compact(std::string& out, const json& value) {
     case json::value_t::null:
       out += "null";
       return;
-    default:  // floating point, binary, discarded: rare, the library's text
+    case json::value_t::binary:
+      if (is_verbatim(value)) {
+        const json::binary_t& bytes = value.get_binary();
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
+      [[fallthrough]];
+    default:  // floating point, other binary, discarded: rare, the library's text
       out += value.dump(-1, ' ', false, json::error_handler_t::replace);
       return;
   }
 }
 
+}  // namespace wexa::mcp
+
+namespace wexa::mcp::detail {
+
+namespace {
+
+// About the length of `value` as compact text, so a line of tens of
+// kilobytes is written into one buffer: the text it holds plus a little per
+// value.
+std::size_t size_hint(const json& value) {
+  switch (value.type()) {
+    case json::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [key, member] : value.get_ref<const json::object_t&>()) n += key.size() + 4 + size_hint(member);
+      return n;
+    }
+    case json::value_t::array: {
+      std::size_t n = 2;
+      for (const json& item : value.get_ref<const json::array_t&>()) n += 1 + size_hint(item);
+      return n;
+    }
+    case json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    case json::value_t::binary:
+      return value.get_binary().size();
+    default:
+      return 8;
+  }
+}
+
+}  // namespace
+
 std::string result_line(const json& id, const json& result) {
   // The members in the order a sorted object dumps them. The result is only
   // read: its owner may free it after the line is written.
-  std::string line = "{\"id\":";
+  std::string line;
+  // Escapes may make it longer; then the buffer grows once or twice.
+  std::size_t hint = size_hint(result) + size_hint(id) + 64;
+  line.reserve(hint + hint / 8);
+  line += "{\"id\":";
   append_compact(line, id);
   line += ",\"jsonrpc\":\"2.0\",\"result\":";
   append_compact(line, result);

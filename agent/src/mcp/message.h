@@ -43,11 +43,6 @@ Message too_long();
 // counting brackets outside strings. Stops at the first level past it.
 bool nesting_exceeds(std::string_view text, int limit);
 
-// Appends `value` as compact JSON text, byte for byte what dump() with the
-// replace error handler writes, without its per-character UTF-8 decoding
-// of strings that need none: answers carry listings of tens of kilobytes.
-void append_compact(std::string& out, const nlohmann::json& value);
-
 // The response lines, "\n" included.
 std::string result_line(const nlohmann::json& id, const nlohmann::json& result);
 std::string error_line(const nlohmann::json& id, const RpcError& error);
