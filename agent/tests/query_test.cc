@@ -17,6 +17,7 @@
 
 #include "catalogue_support.h"
 #include "ops_fixture.h"
+#include "wexa/mcp/json_text.h"
 #include "wexa/agent/agent.h"
 #include "wexa/agent/tools/query.h"
 #include "wexa/format.h"
@@ -71,10 +72,18 @@ awaitable<std::variant<Output, ToolError>> attempt(std::shared_ptr<State> state,
 }
 #pragma GCC diagnostic pop
 
-Output call(std::shared_ptr<State> state, const std::string& tool, Args args = {}) {
+// The output as the routine gives it: parts of its data may be verbatim text.
+Output call_raw(std::shared_ptr<State> state, const std::string& tool, Args args = {}) {
   std::variant<Output, ToolError> got = runtime::io(attempt(std::move(state), tool, std::move(args)));
   if (auto* e = std::get_if<ToolError>(&got)) throw *e;
   return std::get<Output>(std::move(got));
+}
+
+// The output with its data as a client reads it.
+Output call(std::shared_ptr<State> state, const std::string& tool, Args args = {}) {
+  Output out = call_raw(std::move(state), tool, std::move(args));
+  mcp::expand_verbatim(out.data);
+  return out;
 }
 
 // "Code: message" of the ToolError the call fails with.
@@ -553,6 +562,61 @@ TEST_F(LsTest, AFolderPageFromTheIndexOrLive) {
   Output nothing = call(state, "ls", empty);
   EXPECT_EQ(nothing.data.at("entries"), json::array());
   EXPECT_EQ(nothing.text, "source=live index=" + nothing.data.at("index").dump() + " cut=false");
+}
+
+// A page is written as text rather than built as a tree: the text must be
+// what the tree would dump, for names that need escaping too (a backslash
+// makes no workspace path; the line writer's own test covers it), and the
+// index state read with the page must be the mount's.
+TEST_F(LsTest, APageIsTheTextItsTreeWouldGive) {
+  Mount m = mount("m");
+  const std::vector<std::string> names = {"a \"quoted\".txt", "it's <odd> & done", "caf\u00e9.txt", "dir/",
+                                          "\u65e5\u672c/", "tagged.bin", "\U0001f642.png"};
+  runtime::io(db->write([key = m.namespace_key(), names](db::Conn& c) {
+    std::int64_t ns = store::namespace_id(c, key);
+    std::vector<storage::Entry> entries;
+    for (const std::string& n : names) entries.push_back(backend("docs/" + n, 7));
+    entries[5].etag = SharedStr(std::string("etag \"x\" 1"));
+    entries[5].modified = std::nullopt;
+    store::save_listing(c, ns, "docs/", entries, format::unix_now() - 40);
+  }));
+  raw->exec("INSERT OR REPLACE INTO dirs(ns, path, bytes, files, last_used) SELECT id, 'docs/dir/', 9, 1, 0 "
+            "FROM namespaces");
+  std::shared_ptr<State> state = state_of({m}, db);
+
+  for (const char* indexing : {"indexed", "running"}) {
+    SCOPED_TRACE(indexing);
+    raw->exec("UPDATE namespaces SET indexed_at = strftime('%s', 'now') - 5");
+    if (std::string(indexing) == "running") {
+      raw->exec("INSERT OR IGNORE INTO index_runs(ns, gen, started_at) SELECT id, 1, 0 FROM namespaces");
+    }
+    Output raw_page = call_raw(state, "ls", ls("/m/docs/"));
+    json page = raw_page.data;
+    mcp::expand_verbatim(page);
+    std::string wire;
+    mcp::append_compact(wire, raw_page.data);
+    EXPECT_EQ(wire, page.dump(-1, ' ', false, json::error_handler_t::replace));
+
+    json want = json::array();
+    for (const std::string& n : names) {
+      storage::Entry e = backend("/m/docs/" + n, 7);
+      if (n == "dir/") e.size = 9;
+      if (n == "tagged.bin") {
+        e.etag = SharedStr(std::string("etag \"x\" 1"));
+        e.modified = std::nullopt;
+      }
+      json object = entry(std::move(e));
+      object["depth"] = 1;
+      want.push_back(std::move(object));
+    }
+    std::sort(want.begin(), want.end(), [](const json& a, const json& b) {
+      return a["path"].get<std::string>() < b["path"].get<std::string>();
+    });
+    EXPECT_EQ(page.at("entries"), want);
+    EXPECT_EQ(page.at("index"), runtime::io(index_info(state, m)));
+    EXPECT_EQ(page.at("index").at("state"), std::string(indexing) == "running" ? "partial" : "indexed");
+    EXPECT_EQ(raw_page.text, render_entries(want, "index", page.at("index"), false));
+  }
 }
 
 // A page that the catalogue cannot answer is listed live and saved, which

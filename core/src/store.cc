@@ -834,18 +834,22 @@ void append_json_string(std::string& out, std::string_view s) {
 ListingTotals listing_totals(Conn& conn, std::int64_t ns, std::string_view folder,
                              const std::vector<std::string>& children) {
   ListingTotals out;
-  out.exact = with_context("reading totals_exact", [&] {
-    Stmt read(conn, "SELECT totals_exact FROM namespaces WHERE id = ?1");
+  with_context("reading totals_exact", [&] {
+    Stmt read(conn, "SELECT totals_exact, indexed_at FROM namespaces WHERE id = ?1");
     read.bind(1, ns);
     if (!read.step()) no_rows();
-    return read.i64(0) != 0;
+    out.exact = read.i64(0) != 0;
+    out.indexed_at = read.opt_i64(1);
   });
   {
     Stmt read(conn,
-              "SELECT (EXISTS (SELECT 1 FROM index_runs WHERE ns = ?1) "
-              "OR EXISTS (SELECT 1 FROM totals_rebuild WHERE ns = ?1))");
+              "SELECT EXISTS (SELECT 1 FROM index_runs WHERE ns = ?1), "
+              "EXISTS (SELECT 1 FROM totals_rebuild WHERE ns = ?1)");
     read.bind(1, ns);
-    out.computing = read.step() && read.i64(0) != 0;
+    if (read.step()) {
+      out.indexing = read.i64(0) != 0;
+      out.computing = out.indexing || read.i64(1) != 0;
+    }
   }
 
   std::string json = "[";

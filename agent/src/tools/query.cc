@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "wexa/error.h"
+#include "wexa/mcp/json_text.h"
 #include "wexa/provider.h"
 #include "wexa/runtime.h"
 #include "wexa/vfs/glob.h"
@@ -59,6 +60,13 @@ IndexRow read_index_row(db::Conn& c, const std::string& key) {
   row.running = sqlite3_column_int64(stmt, 1) != 0;
   sqlite3_reset(stmt);
   return row;
+}
+
+// {"age", "state"} of a namespace that has a row.
+json index_json(std::optional<std::int64_t> indexed_at, bool running) {
+  std::optional<std::int64_t> age = vfs::glob::index_age(indexed_at);
+  bool partial = !indexed_at || running;
+  return json{{"age", age ? json(*age) : json(nullptr)}, {"state", partial ? "partial" : "indexed"}};
 }
 
 // The provider shown for a mount: a known icon (or "letter") wins, any other
@@ -237,9 +245,7 @@ awaitable<json> index_info(std::shared_ptr<State> state, vfs::Mount mount) {
   awaitable<IndexRow> reading = mapped(state->db->read([key](db::Conn& c) { return read_index_row(c, key); }));
   IndexRow row = co_await std::move(reading);
   if (!row.found) co_return json{{"age", nullptr}, {"state", "missing"}};
-  std::optional<std::int64_t> age = vfs::glob::index_age(row.indexed_at);
-  bool partial = !row.indexed_at || row.running;
-  co_return json{{"age", age ? json(*age) : json(nullptr)}, {"state", partial ? "partial" : "indexed"}};
+  co_return index_json(row.indexed_at, row.running);
 }
 
 awaitable<json> mount_totals(std::shared_ptr<State> state, vfs::Mount mount) {
@@ -288,23 +294,62 @@ json totals(const std::optional<store::ListingTotals>& totals) {
               {"folders", std::move(folders)}};
 }
 
+namespace {
+
+std::string render_header(const std::string& source, const json& index, bool cut) {
+  return "source=" + source + " index=" + dump(index) + " cut=" + (cut ? "true" : "false");
+}
+
+// One "\npath\tdir|file\t" of the text, without the size.
+void begin_line(std::string& text, std::string_view path, bool dir) {
+  text += '\n';
+  text += path;
+  text += dir ? "\tdir\t" : "\tfile\t";
+}
+
+// Digits written in place: a serializer per line cost more than the rest of the line.
+template <class Integer>
+void append_digits(std::string& out, Integer value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+// One entry of a depth-1 page as the JSON text of entry() with its depth:
+// the members in key order, as a tree of it dumps.
+void append_entry(std::string& out, const storage::Entry& e) {
+  out += "{\"depth\":1,\"etag\":";
+  if (e.etag) {
+    out += '"';
+    mcp::append_string(out, e.etag->view());
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += e.is_dir ? ",\"is_dir\":true,\"mtime\":" : ",\"is_dir\":false,\"mtime\":";
+  if (e.modified) append_digits(out, *e.modified);
+  else out += "null";
+  out += ",\"path\":\"";
+  mcp::append_string(out, e.path.view());
+  out += "\",\"size\":";
+  append_digits(out, e.size);
+  out += '}';
+}
+
+}  // namespace
+
 std::string render_entries(const json& entries, const std::string& source, const json& index, bool cut) {
-  std::string text = "source=" + source + " index=" + dump(index) + " cut=" + (cut ? "true" : "false");
+  std::string text = render_header(source, index, cut);
   text.reserve(text.size() + entries.size() * 64);
   for (const json& e : entries) {
     auto is_dir = e.find("is_dir");
     bool dir = is_dir != e.end() && is_dir->is_boolean() && is_dir->get<bool>();
     auto size = e.find("size");
-    text += '\n';
-    text += e.at("path").get_ref<const std::string&>();
-    text += dir ? "\tdir\t" : "\tfile\t";
+    begin_line(text, e.at("path").get_ref<const std::string&>(), dir);
     if (size == e.end()) {
       text += "null";
     } else if (size->is_number_unsigned()) {
-      // Digits written in place: a serializer per line cost more than the rest of the line.
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size->get<std::uint64_t>());
-      text.append(digits, end);
+      append_digits(text, size->get<std::uint64_t>());
     } else {
       text += dump(*size);
     }
@@ -330,19 +375,14 @@ Output entries_output(json entries, bool more, std::size_t limit, const std::str
 awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, std::optional<std::string> cursor,
                                  std::size_t limit, bool fresh) {
   const vfs::Mount* mount = state->vfs->find_mount(path.mount());
-  // A stored page only reads the catalogue, so the index state can be read
-  // beside it. A live listing saves the folder (and may create its namespace
-  // row), so its index state is read only after it.
-  std::optional<runtime::JoinHandle<json>> early;
-  if (mount && state->db && !fresh) early.emplace(runtime::spawn(index_info(state, *mount)));
   awaitable<vfs::Listing> listing_call = state->vfs->list(path, std::move(cursor), limit, fresh);
   vfs::Listing listing = co_await mapped(std::move(listing_call));
   json index;
   if (!mount) {
     index = json{{"state", "mounts"}};
-  } else if (early && !listing.live) {
-    awaitable<json> indexing = early->join();
-    index = co_await std::move(indexing);
+  } else if (listing.totals) {
+    // Read with the page: the namespace has a row.
+    index = index_json(listing.totals->indexed_at, listing.totals->indexing);
   } else {
     awaitable<json> indexing = index_info(state, *mount);
     index = co_await std::move(indexing);
@@ -353,25 +393,29 @@ awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, 
   if (listing.totals) {
     for (const auto& [folder, total] : listing.totals->children) folder_bytes.emplace(folder, total.bytes);
   }
-  json entries = json::array();
-  json::array_t& list = entries.get_ref<json::array_t&>();
-  list.reserve(listing.entries.size());
+  bool cut = listing.next.has_value();
+  std::string source = listing.live ? "live" : "index";
+  // The page is written as text, not built as a tree: for a page of hundreds
+  // of entries the tree cost more than reading the listing.
+  std::string text = render_header(source, index, cut);
+  std::string entries = "[";
+  text.reserve(text.size() + listing.entries.size() * 48);
+  entries.reserve(listing.entries.size() * 112);
   for (storage::Entry& e : listing.entries) {
     if (e.is_dir && listing.totals) {
       auto row = folder_bytes.find(e.path.view());
       if (row != folder_bytes.end()) e.size = static_cast<std::uint64_t>(std::max<std::int64_t>(row->second, 0));
     }
-    json object = entry(std::move(e));
-    json::object_t& o = object.get_ref<json::object_t&>();
-    o.emplace_hint(o.begin(), "depth", 1);  // sorts first
-    list.push_back(std::move(object));
+    if (entries.size() > 1) entries += ',';
+    append_entry(entries, e);
+    begin_line(text, e.path.view(), e.is_dir);
+    append_digits(text, e.size);
   }
-  bool cut = listing.next.has_value();
+  entries += ']';
   json next = cut ? json(encode_cursor(*listing.next)) : json(nullptr);
-  std::string source = listing.live ? "live" : "index";
   Output out;
-  out.text = render_entries(entries, source, index, cut);
-  out.data = json{{"entries", std::move(entries)},
+  out.text = std::move(text);
+  out.data = json{{"entries", mcp::verbatim(std::move(entries))},
                   {"source", source},
                   {"index_age", listing.index_age ? json(*listing.index_age) : json(nullptr)},
                   {"index", std::move(index)},

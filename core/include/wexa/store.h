@@ -257,6 +257,10 @@ struct ListingTotals {
   std::vector<std::pair<std::string, DirTotal>> children;
   bool exact = false;      // the desktop application computed complete totals
   bool computing = false;  // an index run or a totals rebuild is in progress
+  // The namespace's index record, read in the same statements: when the last
+  // complete index ran (none when never recorded) and whether one runs now.
+  std::optional<std::int64_t> indexed_at;
+  bool indexing = false;
 };
 
 // The totals of `folder` and of the requested child folders, with one query

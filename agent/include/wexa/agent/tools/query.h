@@ -55,7 +55,9 @@ std::string render_entries(const nlohmann::json& entries, const std::string& sou
 Output entries_output(nlohmann::json entries, bool more, std::size_t limit,
                       const std::string& source, nlohmann::json index);
 
-// One page of the folder `path` (depth 1).
+// One page of the folder `path` (depth 1). Its entries are verbatim JSON
+// text, and its index state is read in the same catalogue job as the page
+// (for a live listing, after the listing is stored).
 awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path,
                                  std::optional<std::string> cursor, std::size_t limit, bool fresh);
 

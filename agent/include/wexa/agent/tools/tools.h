@@ -22,7 +22,9 @@ namespace wexa::agent::tools {
 
 // What a successful tool call produced.
 struct Output {
-  nlohmann::json data;  // an object for every tool
+  // An object for every tool. A large part may be verbatim JSON text
+  // (mcp::verbatim), as ls writes its page; mcp::expand_verbatim reads it.
+  nlohmann::json data;
   std::string text;
   struct Image {
     std::string mime_type;
