@@ -34,41 +34,86 @@ std::function<void(const AuditRow&)> test_hook;  // GUARDED_BY(test_hook_mu)
 
 std::mutex pending_mu;
 std::condition_variable pending_done;  // notified under pending_mu when `pending` falls
-std::size_t pending = 0;               // GUARDED_BY(pending_mu): rows spawned, not yet ended
+std::size_t pending = 0;               // GUARDED_BY(pending_mu): rows handed over, not yet ended
 
-awaitable<void> write_task(Db db, AuditRow row) {
+void report_failure(const std::exception& e) {
+  std::string line = "agent audit write failed: " + as_error(e).text() + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// One row handed to the audit and not yet ended; ended when destroyed, so a
+// job that the writer never runs (its queue closed) ends its row too.
+struct PendingRow {
+  PendingRow() {
+    std::lock_guard lock(pending_mu);
+    ++pending;
+  }
+  PendingRow(const PendingRow&) = delete;
+  PendingRow& operator=(const PendingRow&) = delete;
+  ~PendingRow() {
+    std::lock_guard lock(pending_mu);
+    --pending;
+    pending_done.notify_all();
+  }
+};
+
+// The writer job of one row. A failure is reported, never thrown: the call
+// it records has been answered.
+db::DbJob write_job(AuditRow row) {
   std::int64_t at = std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
   if (at < 0) at = 0;
-  // The job is a named local: g++ 12 mishandles a temporary lambda inside a co_await.
-  auto job = [row = std::move(row), at](db::Conn& conn) { store(conn, row, at); };
+  return db::DbJob([row = std::move(row), at, token = std::make_unique<PendingRow>()](db::Conn& conn) {
+    try {
+      store(conn, row, at);
+    } catch (const std::exception& e) {
+      report_failure(e);
+    }
+  });
+}
+
+// A full writer queue: the row waits for room in a task of its own.
+awaitable<void> enqueue_task(db::JobQueue::Sender sender, db::DbJob job) {
   try {
-    co_await db.write(std::move(job));
+    co_await db::enqueue(std::move(sender), std::move(job));
   } catch (const std::exception& e) {
-    std::string line = "agent audit write failed: " + as_error(e).text() + "\n";
-    std::fputs(line.c_str(), stderr);
+    report_failure(e);
   }
-  std::lock_guard lock(pending_mu);
-  --pending;
-  pending_done.notify_all();
 }
 
 }  // namespace
 
-void record(const std::optional<Db>& db, AuditRow row) {
+void record(const std::optional<Db>& db, AuditRow row) { record_later(db, std::move(row))(); }
+
+std::function<void()> record_later(const std::optional<Db>& db, AuditRow row) {
   {
     std::lock_guard lock(test_hook_mu);
     if (test_hook) test_hook(row);
   }
-  if (!db) return;
-  // Detached: the call does not wait for its row; the exit does
-  // (wait_for_pending_rows).
-  {
-    std::lock_guard lock(pending_mu);
-    ++pending;
-  }
-  runtime::spawn(write_task(*db, std::move(row)));
+  if (!db) return [] {};
+  // Straight into the writer's queue: a task per row cost a hand-off between
+  // threads on every call. Shared only because a step must be copyable.
+  auto job = std::make_shared<db::DbJob>(write_job(std::move(row)));
+  return [db = *db, job] {
+    if (!*job) return;  // already run
+    try {
+      db::JobQueue::Sender sender = db.writer();
+      switch (sender->try_push(*job)) {
+        case db::JobQueue::Push::Accepted:
+          return;
+        case db::JobQueue::Push::Full:
+          runtime::spawn(enqueue_task(std::move(sender), std::move(*job)));
+          return;
+        case db::JobQueue::Push::Closed:
+          throw Error("database writer stopped");
+      }
+    } catch (const std::exception& e) {
+      report_failure(e);
+    }
+    // An unqueued job ends its row here rather than with the last copy of the step.
+    *job = db::DbJob();
+  };
 }
 
 void wait_for_pending_rows() {

@@ -32,7 +32,7 @@ std::string text_or(const json& object, const char* key, const char* fallback) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
 }
 
-awaitable<json> call_tool(std::shared_ptr<State> state, json params) {
+awaitable<mcp::CallAnswer> call_tool(std::shared_ptr<State> state, json params) {
   std::string name = text_or(params, "name", "");
   json arguments = json::object();
   if (auto it = params.find("arguments"); it != params.end() && it->is_object()) arguments = *it;
@@ -64,10 +64,11 @@ awaitable<json> call_tool(std::shared_ptr<State> state, json params) {
     std::lock_guard lock(state->client_mu);
     row.client_name = state->client.name;
     row.client_version = state->client.version;
-    audit::record(state->db, std::move(row));
   }
+  // Counted now, so the exit waits for it; queued once the answer is out.
+  std::function<void()> queue_row = audit::record_later(state->db, std::move(row));
   permit.reset();
-  co_return result;
+  co_return mcp::CallAnswer{std::move(result), std::move(queue_row)};
 }
 
 }  // namespace

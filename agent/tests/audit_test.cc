@@ -1,9 +1,12 @@
 // The audit record on a real catalogue under a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue_support.h"
@@ -111,6 +114,28 @@ TEST_F(AuditTest, AFailedInsertIsOneLineAndDeletesNothing) {
   audit::record(db_, row("stat"));
   ASSERT_TRUE(eventually([&] { return count_lines(err.text(), "agent audit write failed: ") == 2; }));
   EXPECT_NE(err.text().find("no such table"), std::string::npos) << err.text();
+}
+
+// A call hands its row over before its answer goes out and queues it after:
+// the exit waits for the row from the hand-over on; a step dropped unrun
+// leaves nothing to wait for.
+TEST_F(AuditTest, TheExitWaitsForARowFromItsHandOver) {
+  std::function<void()> queue = audit::record_later(db_, row("later"));
+  std::atomic<bool> waited{false};
+  std::thread exit([&] {
+    audit::wait_for_pending_rows();
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(waited.load()) << "the wait ended before the row was queued";
+  queue();
+  exit.join();
+  EXPECT_EQ(rows("tool"), std::vector<std::string>{"later"});
+
+  std::function<void()> dropped = audit::record_later(db_, row("dropped"));
+  dropped = nullptr;
+  audit::wait_for_pending_rows();
+  EXPECT_EQ(rows("tool"), std::vector<std::string>{"later"});
 }
 
 TEST_F(AuditTest, AStoppedWriterIsALinePerCall) {

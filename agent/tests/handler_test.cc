@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "call_answer.h"
 #include "catalogue_support.h"
 #include "mcp_wire.h"
 #include "s3_fixture.h"
@@ -49,7 +50,7 @@ class HandlerTest : public testing::CatalogueTest {
     s3::test::run(client.write("p/a.txt", "hello"));
   }
 
-  json call(json params) { return runtime::io(handler_.call_tool(std::move(params))); }
+  json call(json params) { return runtime::io(test::answered(handler_.call_tool(std::move(params)))); }
 
   // The audit rows once `n` are there: "client|version|tool|paths|result".
   std::vector<std::string> audit(std::size_t n) {
@@ -170,9 +171,9 @@ class SerialHandlerTest : public HandlerTest {
 TEST_F(SerialHandlerTest, ASecondCallWaitsWhileListAndJobAreAnswered) {
   proxy_->hold_next(1, "HEAD");
   json stat = {{"name", "stat"}, {"arguments", {{"path", "/m/a.txt"}}}};
-  auto first = runtime::spawn(handler_.call_tool(stat));
+  auto first = runtime::spawn(test::answered(handler_.call_tool(stat)));
   ASSERT_TRUE(eventually([&] { return proxy_->stats().in_flight == 1; }));
-  auto second = runtime::spawn(handler_.call_tool(stat));
+  auto second = runtime::spawn(test::answered(handler_.call_tool(stat)));
   ASSERT_TRUE(eventually([&] { return agent_->state()->request_permits.waiting() == 1; }));
 
   // Neither the list nor a job call waits for a permit.

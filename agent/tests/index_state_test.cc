@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "call_answer.h"
 #include "ops_fixture.h"
 #include "wexa/agent/handler.h"
 #include "wexa/runtime.h"
@@ -24,7 +25,7 @@ class IndexStateTest : public vfs::test::CatalogueOpsTest {
     handler_ = mcp_handler(*agent_);
   }
   json call(const std::string& name, json arguments) {
-    return runtime::io(handler_.call_tool(json{{"name", name}, {"arguments", std::move(arguments)}}));
+    return runtime::io(test::answered(handler_.call_tool(json{{"name", name}, {"arguments", std::move(arguments)}})));
   }
   json data(const std::string& name, json arguments) {
     json result = call(name, std::move(arguments));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_answer.h"
 #include "ops_fixture.h"
 #include "wexa/agent/audit.h"
 #include "wexa/agent/handler.h"
@@ -34,10 +35,10 @@ class JobsTest : public vfs::test::CatalogueOpsTest {
   std::shared_ptr<State> state() const { return agent_->state(); }
 
   json call(const std::string& name, json arguments) {
-    return runtime::io(handler_.call_tool(json{{"name", name}, {"arguments", std::move(arguments)}}));
+    return runtime::io(test::answered(handler_.call_tool(json{{"name", name}, {"arguments", std::move(arguments)}})));
   }
   runtime::JoinHandle<json> spawn_call(const std::string& name, json arguments) {
-    return runtime::spawn(handler_.call_tool(json{{"name", name}, {"arguments", std::move(arguments)}}));
+    return runtime::spawn(test::answered(handler_.call_tool(json{{"name", name}, {"arguments", std::move(arguments)}})));
   }
 
   // The data of a call that must succeed.

@@ -66,6 +66,11 @@ awaitable<json> test_call(std::shared_ptr<Probe> probe, json params) {
   throw std::runtime_error("the handler broke");
 }
 
+awaitable<CallAnswer> test_answer(std::shared_ptr<Probe> probe, json params) {
+  json result = co_await test_call(std::move(probe), std::move(params));
+  co_return CallAnswer{std::move(result), {}};
+}
+
 json server_info() {
   return json{{"capabilities", {{"tools", json::object()}}},
               {"serverInfo", {{"name", "test-server"}, {"version", "9.9"}}}};
@@ -79,7 +84,7 @@ Handler test_handler(std::shared_ptr<Probe> probe) {
     return server_info();
   };
   h.list_tools = [](json) -> awaitable<json> { co_return json{{"tools", json::array()}}; };
-  h.call_tool = [probe](json params) { return test_call(probe, std::move(params)); };
+  h.call_tool = [probe](json params) { return test_answer(probe, std::move(params)); };
   return h;
 }
 

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "call_answer.h"
 #include "catalogue_support.h"
 #include "s3_fixture.h"
 #include "wexa/agent/handler.h"
@@ -136,10 +137,10 @@ class RedactFuzzTest : public ::testing::Test {
         }
         arm();
         std::vector<json> answers = {
-            runtime::io(handler.call_tool(json{{"name", name}, {"arguments", arguments}}))};
+            runtime::io(test::answered(handler.call_tool(json{{"name", name}, {"arguments", arguments}})))};
         for (;; ++next_job) {
-          json report = runtime::io(
-              handler.call_tool(json{{"name", "job"}, {"arguments", {{"id", std::to_string(next_job)}}}}));
+          json report = runtime::io(test::answered(
+              handler.call_tool(json{{"name", "job"}, {"arguments", {{"id", std::to_string(next_job)}}}})));
           if (report["isError"] == true) break;
           answers.push_back(std::move(report));
         }

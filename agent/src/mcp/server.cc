@@ -322,7 +322,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   awaitable<QuitReason> run_loop(OneshotSender<std::optional<Error>> handshake);
   static awaitable<void> serve_request(std::shared_ptr<Service> svc, Message m);
-  awaitable<json> answer(Message m);
+  awaitable<CallAnswer> answer(Message m);
   json initialize(const json& params);
   // Answers an initialize into `out`; true when it succeeded.
   bool initialize_line(const Message& m, std::string& out);
@@ -409,10 +409,10 @@ json Service::initialize(const json& params) {
   return result;
 }
 
-awaitable<json> Service::answer(Message m) {
+awaitable<CallAnswer> Service::answer(Message m) {
   if (m.method == "tools/list" && handler_.list_tools) {
     json result = co_await handler_.list_tools(std::move(m.params));
-    co_return result;
+    co_return CallAnswer{std::move(result), {}};
   }
   if (m.method == "tools/call" && handler_.call_tool) {
     json& params = m.params;
@@ -420,8 +420,8 @@ awaitable<json> Service::answer(Message m) {
     auto args = params.find("arguments");
     if (args != params.end() && args->is_null()) params.erase(args);
     else if (args != params.end() && !args->is_object()) throw invalid_params();
-    json result = co_await handler_.call_tool(std::move(params));
-    co_return result;
+    CallAnswer answer = co_await handler_.call_tool(std::move(params));
+    co_return answer;
   }
   throw RpcError{detail::METHOD_NOT_FOUND, "method not found"};
 }
@@ -430,18 +430,20 @@ awaitable<void> Service::serve_request(std::shared_ptr<Service> svc, Message m) 
   RequestGuard guard{svc};
   json id = m.id;
   // Outlives the write: freeing a large answer is work the client need not wait for.
-  json result;
+  CallAnswer answer;
   std::string line;
   try {
-    json answer = co_await svc->answer(std::move(m));
-    result = std::move(answer);
-    line = detail::result_line(id, result);
+    CallAnswer got = co_await svc->answer(std::move(m));
+    answer = std::move(got);
+    line = detail::result_line(id, answer.result);
   } catch (const RpcError& e) {
     line = detail::error_line(id, e);
   } catch (...) {
     line = detail::error_line(id, RpcError{detail::INTERNAL_ERROR, "internal error"});
   }
   svc->write(line);
+  // What the client need not wait for; it runs even when the line was dropped.
+  if (answer.after) answer.after();
 }
 
 bool Service::handshake_line(const Input& input, std::string& out) {

@@ -32,12 +32,17 @@ namespace audit {
 // Seconds a row outlives the newest row written after it.
 inline constexpr std::int64_t RETENTION_SECONDS = 30 * 86400;
 
-// Queues `row` for the catalogue's writer in a detached task on RUNTIME and
-// returns at once: it never waits, never fails and takes only a leaf lock of
-// its own, so callers may hold theirs. Without a catalogue the row is
-// dropped silently. A failed store prints "agent audit write failed:
-// <chain>" on standard error.
+// Queues `row` for the catalogue's writer and returns at once: it never
+// waits, never fails and takes only leaf locks of its own, so callers may
+// hold theirs. Without a catalogue the row is dropped silently. A failed
+// store prints "agent audit write failed: <chain>" on standard error.
 void record(const std::optional<Db>& db, AuditRow row);
+
+// record() in two steps: the row is handed over (and counted by
+// wait_for_pending_rows) now, and queued for the writer when the returned
+// step runs, so that a call's answer need not wait for the queueing. A step
+// destroyed unrun drops the row.
+std::function<void()> record_later(const std::optional<Db>& db, AuditRow row);
 
 // Blocks until every row handed to record so far is written or has failed.
 // The exit calls it once the service has ended: a running job may keep the

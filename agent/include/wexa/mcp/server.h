@@ -37,6 +37,14 @@ struct RpcError {
   std::string message;
 };
 
+// What tools/call answers: the result, and the work left once its line has
+// been written (or dropped past the grace), which the client need not wait
+// for. `after` may be empty; it must not throw.
+struct CallAnswer {
+  nlohmann::json result;
+  std::function<void()> after;
+};
+
 // The handler's operations. Each runs in the task of its request.
 struct Handler {
   // The server information (capabilities, serverInfo, instructions), used for
@@ -48,8 +56,8 @@ struct Handler {
   // tools/list: params (null when absent) to the result. Absent: -32601.
   std::function<awaitable<nlohmann::json>(nlohmann::json params)> list_tools;
   // tools/call: the checked params (string name, arguments object or absent)
-  // to the result. Absent: -32601.
-  std::function<awaitable<nlohmann::json>(nlohmann::json params)> call_tool;
+  // to the answer. Absent: -32601.
+  std::function<awaitable<CallAnswer>(nlohmann::json params)> call_tool;
 };
 
 // Why a running service ended.
