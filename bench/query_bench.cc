@@ -53,6 +53,9 @@ using nlohmann::json;
 namespace {
 
 constexpr int RUNS = 50;
+// An ls page takes under a millisecond: more runs steady its median on a
+// shared machine.
+constexpr int LS_RUNS = 300;
 constexpr std::size_t PAGE = 200;
 constexpr int FOLDER_ENTRIES = 10'000;
 constexpr double RATIO_GOAL = 2.0;
@@ -265,7 +268,7 @@ int main() {
     // --- ls pages ---
     std::printf("\nls of a stored %d-entry folder, pages of %zu, %d runs each (goal: pipeline p50 <= %.1fx "
                 "Vfs::list p50)\n",
-                FOLDER_ENTRIES, PAGE, RUNS, LS_RATIO_GOAL);
+                FOLDER_ENTRIES, PAGE, LS_RUNS, LS_RATIO_GOAL);
     struct Position {
       const char* name;
       std::optional<std::string> after;
@@ -281,7 +284,7 @@ int main() {
       runtime::io(fs->list(folder, pos.after, PAGE, false));
       std::vector<double> pipe_ms, parse_ms, core_ms;
       // Interleaved, so that the load of a shared machine falls on both alike.
-      for (int i = 0; i < RUNS; ++i) {
+      for (int i = 0; i < LS_RUNS; ++i) {
         Clock::time_point start = Clock::now();
         std::string line = server.call_line("ls", args);
         pipe_ms.push_back(bench::ms_since(start));
