@@ -206,6 +206,8 @@ describe('a session through raw lines', () => {
     await new Promise((resolve) => child.stdout.once('data', resolve));
     child.stdout.destroy();
     // Standard input stays open: only the failed write can end the service.
+    // Once it has ended, our writes to its input fail with EPIPE, as expected.
+    child.stdin.on('error', () => {});
     const ping = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'ping' }) + '\n';
     const timer = setInterval(() => child.stdin.write(ping, () => {}), 20);
     const { code, signal } = await exited;
