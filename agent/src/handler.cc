@@ -54,6 +54,7 @@ awaitable<mcp::CallAnswer> call_tool(std::shared_ptr<State> state, json params) 
     failure.emplace(ToolError::from(e));
   }
 
+  std::shared_ptr<const void> made_from = output ? std::move(output->made_from) : nullptr;
   AuditRow row;
   row.tool = name;
   row.paths = audit::paths(arguments);
@@ -68,7 +69,10 @@ awaitable<mcp::CallAnswer> call_tool(std::shared_ptr<State> state, json params) 
   // Counted now, so the exit waits for it; queued once the answer is out.
   std::function<void()> queue_row = audit::record_later(state->db, std::move(row));
   permit.reset();
-  co_return mcp::CallAnswer{std::move(result), std::move(queue_row)};
+  // The output's sources are freed with the answer, after its line is written.
+  co_return mcp::CallAnswer{std::move(result), [queue_row = std::move(queue_row), made_from = std::move(made_from)] {
+    queue_row();
+  }};
 }
 
 }  // namespace

@@ -372,6 +372,9 @@ Output entries_output(json entries, bool more, std::size_t limit, const std::str
   return out;
 }
 
+// The same false -Wmismatched-new-delete as run() below: off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, std::optional<std::string> cursor,
                                  std::size_t limit, bool fresh) {
   const vfs::Mount* mount = state->vfs->find_mount(path.mount());
@@ -414,6 +417,7 @@ awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, 
   entries += ']';
   json next = cut ? json(encode_cursor(*listing.next)) : json(nullptr);
   Output out;
+  out.made_from = std::make_shared<const std::vector<storage::Entry>>(std::move(listing.entries));
   out.text = std::move(text);
   out.data = json{{"entries", mcp::verbatim(std::move(entries))},
                   {"source", source},
@@ -424,6 +428,7 @@ awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, 
                   {"totals", totals(listing.totals)}};
   co_return out;
 }
+#pragma GCC diagnostic pop
 
 awaitable<Output> walk(std::shared_ptr<State> state, vfs::VPath path, std::optional<std::string> cursor,
                        std::size_t limit, std::uint64_t depth, bool fresh) {

@@ -31,6 +31,10 @@ struct Output {
     std::string base64;  // standard alphabet, padded
   };
   std::optional<Image> image;
+  // What the output was made from, kept until the answer has been written
+  // and freed after it: freeing a page of listed entries is work the client
+  // need not wait for.
+  std::shared_ptr<const void> made_from;
 
   // `data` with its one-line summary as text.
   static Output json(nlohmann::json data);
