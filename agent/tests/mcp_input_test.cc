@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,28 @@ TEST(McpInput, NulBytesAndClientResponses) {
     EXPECT_EQ(runtime::io(svc.waiting()), QuitReason::InputClosed);
     EXPECT_EQ(outcomes(wire.finish()), want) << "before the handshake: " << before_handshake;
   }
+}
+
+// A regular file cannot be waited on (epoll refuses it), so a thread of its
+// own reads it; it is served as a pipe is, calls included, to its end.
+TEST(McpInput, ARegularFileIsServedToItsEnd) {
+  Handler h = ping_only();
+  h.call_tool = [](json params) -> awaitable<CallAnswer> {
+    co_return CallAnswer{json{{"called", params.at("name")}}, {}};
+  };
+  char path[] = "/tmp/wexa-mcp-input-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  write_all(fd, initialize("init") + "\n" + request("p", "ping") + "\n" + testing::call("c", "echo") + "\n{bad\n" +
+                    request("after", "ping"));  // the last line without its "\n"
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  Wire wire;
+  RunningService svc = runtime::io(serve(std::move(h), fd, wire.service_out(), 1h, CAP));
+  EXPECT_EQ(runtime::io(svc.waiting()), QuitReason::InputClosed);
+  ::close(fd);
+  EXPECT_EQ(outcomes(wire.finish()),
+            (std::multiset<std::string>{"\"init\" ok", "\"p\" ok", "\"c\" ok", "null -32700", "\"after\" ok"}));
 }
 
 // A TCP connection on loopback: a peer that resets it makes our read fail

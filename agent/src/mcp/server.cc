@@ -1,9 +1,15 @@
-// The service is one task on RUNTIME that takes the input lines in order, a
-// batch at a time, from the inbox that the reader thread fills. Before the
-// handshake it answers each line itself; after it, what needs no handler
-// (ping, initialize, errors) is answered in the batch, and tools/list and
-// tools/call become tasks of their own, so a slow handler never holds up the
-// lines behind it. A batch's own answers go out in one write.
+// The reader splits the input into lines and reads each. Once the handshake
+// is done, it starts each tools/list and tools/call as a task of its own at
+// once, so a slow handler never holds up the lines behind it. Every other
+// line goes to the service, one task on RUNTIME that takes them in order, a
+// batch at a time, from the inbox: before the handshake it answers each line
+// itself; after it, what needs no handler (ping, initialize, errors) is
+// answered in the batch, and a batch's own answers go out in one write.
+//
+// The reader is a task on RUNTIME when the input is a pipe or a socket, so a
+// call starts on the worker that its line woke; anything else (a regular
+// file, which epoll refuses, or a terminal, which must not be left
+// non-blocking) is read by a thread of its own.
 //
 // Ending: the service task is woken through the inbox when a write fails, and
 // through `drain_` (a timer touched only on its strand) when the last running
@@ -11,10 +17,11 @@
 // under the output lock first, so a request that finishes later writes
 // nothing, and no line is ever cut short.
 //
-// The reader thread owns a duplicate of the input descriptor and a share of
-// the inbox, nothing else. It may stay blocked in read() after the service has
-// ended (the client keeps its end open); it is detached, so the process exits
-// over it.
+// The reader owns a duplicate of the input descriptor, a share of the inbox
+// and a weak reference to the service, nothing else. It may stay waiting for
+// input after the service has ended (the client keeps its end open); the
+// thread is detached and the task is never joined, so the process exits over
+// either.
 #include "wexa/mcp/server.h"
 
 #include <fcntl.h>
@@ -22,6 +29,8 @@
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -158,33 +167,47 @@ class LineSplitter {
   bool skipping_ = false;  // inside a line past the cap, which was reported
 };
 
-// The message of one input line; a line past the cap was never kept.
-Message message_of(const Input& input) {
-  return input.too_long ? detail::too_long() : detail::read_message(input.text);
+// One input line as the reader read it: its message (a line past the
+// cap was never kept) and the bytes it came in.
+struct Line {
+  Message message;
+  std::size_t bytes = 0;
+};
+
+Line line_of(const Input& input) {
+  return Line{input.too_long ? detail::too_long() : detail::read_message(input.text), input.text.size()};
 }
 
-// Where the reader thread leaves lines for the service task, and where a
+// Where the reader leaves lines for the service task, and where a
 // wake for the service task is left. Shared by both; any thread.
 class Inbox {
  public:
   struct Batch {
-    std::vector<Input> lines;
+    std::vector<Line> lines;
     bool ended = false;  // the input has ended (or failed) after these lines
     std::optional<Error> failure;  // why the input failed, when it did
   };
 
-  // Reader: adds lines, first waiting while the backlog is full. False once
+  // Reader thread: adds lines, first waiting while the backlog is full. False once
   // the service has gone.
-  bool put(std::vector<Input>& lines) {
+  bool put(std::vector<Line>& lines) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return gone_ || (waiting_.size() < LINE_BACKLOG && waiting_bytes_ < BACKLOG_BYTES); });
     if (gone_) return false;
-    for (const Input& line : lines) waiting_bytes_ += line.text.size();
-    if (waiting_.empty()) waiting_.swap(lines);
-    else std::move(lines.begin(), lines.end(), std::back_inserter(waiting_));
-    lines.clear();
-    notify(lock);
+    add(lines, lock);
     return true;
+  }
+
+  enum class Offer { Taken, Full, Gone };
+
+  // Reader on the runtime: put() without waiting; Full leaves `lines` as
+  // they are.
+  Offer offer(std::vector<Line>& lines) {
+    std::unique_lock lock(mu_);
+    if (gone_) return Offer::Gone;
+    if (waiting_.size() >= LINE_BACKLOG || waiting_bytes_ >= BACKLOG_BYTES) return Offer::Full;
+    add(lines, lock);
+    return Offer::Taken;
   }
 
   // Reader: nothing more will come; `failure` says why, when it is no end.
@@ -222,6 +245,15 @@ class Inbox {
   }
 
  private:
+  // REQUIRES: `lock` holds mu_; releases it.
+  void add(std::vector<Line>& lines, std::unique_lock<std::mutex>& lock) {
+    for (const Line& line : lines) waiting_bytes_ += line.bytes;
+    if (waiting_.empty()) waiting_.swap(lines);
+    else std::move(lines.begin(), lines.end(), std::back_inserter(waiting_));
+    lines.clear();
+    notify(lock);
+  }
+
   // REQUIRES: `lock` holds mu_. Resumes a parked taker; outside the lock.
   void notify(std::unique_lock<std::mutex>& lock) {
     std::unique_ptr<wexa::detail::Completion> w = std::move(taker_);
@@ -256,7 +288,7 @@ class Inbox {
 
   std::mutex mu_;  // guards everything below
   std::condition_variable room_;  // notified when the backlog shrinks or the service leaves
-  std::vector<Input> waiting_;
+  std::vector<Line> waiting_;
   std::size_t waiting_bytes_ = 0;
   bool ended_ = false;
   std::optional<Error> failure_;
@@ -265,31 +297,100 @@ class Inbox {
   std::unique_ptr<wexa::detail::Completion> taker_;  // the parked take(), if any
 };
 
-// The reader thread: splits the input into lines and hands each chunk's lines
-// to the service task. Stops at the end of input, at a read failure (which it
+// Starts a request that needs no answer from the service task; false leaves
+// the line to it. Called by the reader.
+using Starter = std::function<bool(Message&)>;
+
+// What both readers do with the bytes they read: split them into lines and
+// read each. A request that `start` takes runs at once; the other lines of a
+// chunk go to the service task together.
+class LineReader {
+ public:
+  LineReader(std::size_t max_line_bytes, Starter start) : splitter_(max_line_bytes), start_(std::move(start)) {}
+
+  // The lines of a chunk; then the lines for the service task, if any.
+  std::vector<Line>& feed(std::string_view chunk) {
+    splitter_.feed(chunk, inputs_);
+    return read_inputs();
+  }
+  // At the end of input.
+  std::vector<Line>& finish() {
+    splitter_.finish(inputs_);
+    return read_inputs();
+  }
+
+ private:
+  std::vector<Line>& read_inputs() {
+    for (const Input& input : inputs_) {
+      Line line = line_of(input);
+      if (!start_(line.message)) lines_.push_back(std::move(line));
+    }
+    inputs_.clear();
+    return lines_;
+  }
+
+  LineSplitter splitter_;
+  const Starter start_;
+  std::vector<Input> inputs_;
+  std::vector<Line> lines_;  // handed to the inbox, which empties it
+};
+
+// The reader thread, for an input the runtime cannot wait on (a regular
+// file, a terminal). Stops at the end of input, at a read failure (which it
 // hands on), or once the service is gone.
-void read_lines(int fd, std::shared_ptr<Inbox> inbox, std::size_t max_line_bytes) {
+void read_lines(int fd, std::shared_ptr<Inbox> inbox, std::size_t max_line_bytes, Starter start) {
   std::optional<Error> failure;
   try {
     std::vector<char> buf(READ_CHUNK);
-    std::vector<Input> lines;
-    LineSplitter splitter(max_line_bytes);
-    bool open = true;
-    while (open) {
+    LineReader reader(max_line_bytes, std::move(start));
+    for (;;) {
       std::size_t n = read_some(fd, buf.data(), buf.size());
       if (n == 0) {
-        splitter.finish(lines);
+        std::vector<Line>& lines = reader.finish();
         if (!lines.empty()) inbox->put(lines);
         break;
       }
-      splitter.feed(std::string_view(buf.data(), n), lines);
-      if (!lines.empty()) open = inbox->put(lines);
+      std::vector<Line>& lines = reader.feed(std::string_view(buf.data(), n));
+      if (!lines.empty() && !inbox->put(lines)) break;
     }
   } catch (const std::exception& e) {
     failure = as_error(e).context("reading the MCP input");
   }
   inbox->finish(std::move(failure));
   ::close(fd);
+}
+
+// The reader as a task on the runtime, for a pipe or a socket: a request is
+// started on the worker that the input woke, with no hand-off to another
+// thread. Ends as read_lines() does; a full backlog is waited out in short
+// sleeps.
+awaitable<void> read_waitable(std::shared_ptr<asio::posix::stream_descriptor> in, std::shared_ptr<Inbox> inbox,
+                              std::size_t max_line_bytes, Starter start) {
+  std::optional<Error> failure;
+  try {
+    std::vector<char> buf(READ_CHUNK);
+    LineReader reader(max_line_bytes, std::move(start));
+    auto hand_on = [&](std::vector<Line>& lines) -> awaitable<bool> {
+      while (!lines.empty()) {
+        Inbox::Offer offer = inbox->offer(lines);
+        if (offer == Inbox::Offer::Gone) co_return false;
+        if (offer == Inbox::Offer::Full) co_await sleep_for(std::chrono::milliseconds(1));
+      }
+      co_return true;
+    };
+    for (;;) {
+      auto [ec, n] = co_await in->async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::eof) {
+        co_await hand_on(reader.finish());
+        break;
+      }
+      if (ec) throw Error(os_message(ec.value()));
+      if (!co_await hand_on(reader.feed(std::string_view(buf.data(), n)))) break;
+    }
+  } catch (const std::exception& e) {
+    failure = as_error(e).context("reading the MCP input");
+  }
+  inbox->finish(std::move(failure));
 }
 
 std::string settle_version(const json& requested) {
@@ -314,6 +415,11 @@ class Service : public std::enable_shared_from_this<Service> {
   // The service task. It holds `svc` for its whole run.
   static awaitable<QuitReason> run(std::shared_ptr<Service> svc, OneshotSender<std::optional<Error>> handshake);
 
+  // Reader: starts a tools/list or tools/call at once, once the
+  // handshake is done and while the service runs, sparing it a hand-off
+  // through the service task. False leaves the line to the service task.
+  bool start_directly(Message& m);
+
  private:
   struct RequestGuard {
     std::shared_ptr<Service> svc;
@@ -328,9 +434,12 @@ class Service : public std::enable_shared_from_this<Service> {
   bool initialize_line(const Message& m, std::string& out);
   // Before the handshake: answers the line into `out`; true once an
   // initialize has been answered.
-  bool handshake_line(const Input& input, std::string& out);
+  bool handshake_line(Message& m, std::string& out);
   // After it: answers the line into `out`, or starts its task.
-  void handle_line(const Input& input, std::string& out);
+  void handle_line(Message& m, std::string& out);
+  bool has_handler(const Message& m) const;
+  // Starts the request's task; the caller has counted it in `running_`.
+  void start(Message& m);
 
   void write(const std::string& lines);
   bool output_failed();
@@ -352,9 +461,11 @@ class Service : public std::enable_shared_from_this<Service> {
   bool ended_ = false;          // GUARDED_BY(out_mu_): nothing more is written
   bool output_failed_ = false;  // GUARDED_BY(out_mu_)
 
-  std::mutex run_mu_;  // guards the two fields below
+  std::mutex run_mu_;  // guards the four fields below
   std::size_t running_ = 0;  // GUARDED_BY(run_mu_): requests whose task has not ended
   bool draining_ = false;    // GUARDED_BY(run_mu_): the input has ended
+  bool ready_ = false;       // GUARDED_BY(run_mu_): initialize has been answered
+  bool stopped_ = false;     // GUARDED_BY(run_mu_): the service task is ending
 };
 
 void Service::write(const std::string& lines) {
@@ -446,8 +557,7 @@ awaitable<void> Service::serve_request(std::shared_ptr<Service> svc, Message m) 
   if (answer.after) answer.after();
 }
 
-bool Service::handshake_line(const Input& input, std::string& out) {
-  Message m = message_of(input);
+bool Service::handshake_line(Message& m, std::string& out) {
   if (m.kind == Message::Kind::Invalid) {
     out += detail::error_line(m.id, m.error);
     return false;
@@ -477,8 +587,26 @@ bool Service::initialize_line(const Message& m, std::string& out) {
   return false;
 }
 
-void Service::handle_line(const Input& input, std::string& out) {
-  Message m = message_of(input);
+bool Service::has_handler(const Message& m) const {
+  return (m.method == "tools/list" && handler_.list_tools) || (m.method == "tools/call" && handler_.call_tool);
+}
+
+void Service::start(Message& m) {
+  asio::co_spawn(runtime::task_executor(), serve_request(shared_from_this(), std::move(m)), asio::detached);
+}
+
+bool Service::start_directly(Message& m) {
+  if (m.kind != Message::Kind::Request || !has_handler(m)) return false;
+  {
+    std::lock_guard lock(run_mu_);
+    if (!ready_ || stopped_) return false;
+    ++running_;
+  }
+  start(m);
+  return true;
+}
+
+void Service::handle_line(Message& m, std::string& out) {
   switch (m.kind) {
     case Message::Kind::Blank:
     case Message::Kind::Notification:
@@ -500,7 +628,7 @@ void Service::handle_line(const Input& input, std::string& out) {
     initialize_line(m, out);
     return;
   }
-  if (!(m.method == "tools/list" && handler_.list_tools) && !(m.method == "tools/call" && handler_.call_tool)) {
+  if (!has_handler(m)) {
     out += detail::error_line(m.id, RpcError{detail::METHOD_NOT_FOUND, "method not found"});
     return;
   }
@@ -508,14 +636,20 @@ void Service::handle_line(const Input& input, std::string& out) {
     std::lock_guard lock(run_mu_);
     ++running_;
   }
-  asio::co_spawn(runtime::task_executor(), serve_request(shared_from_this(), std::move(m)), asio::detached);
+  start(m);
 }
 
 awaitable<QuitReason> Service::run(std::shared_ptr<Service> svc, OneshotSender<std::optional<Error>> handshake) {
   struct Leave {
-    Inbox& inbox;
-    ~Leave() { inbox.leave(); }
-  } leave{*svc->inbox_};
+    Service& svc;
+    ~Leave() {
+      {
+        std::lock_guard lock(svc.run_mu_);
+        svc.stopped_ = true;
+      }
+      svc.inbox_->leave();
+    }
+  } leave{*svc};
   QuitReason reason = co_await svc->run_loop(std::move(handshake));
   co_return reason;
 }
@@ -530,16 +664,20 @@ awaitable<QuitReason> Service::run_loop(OneshotSender<std::optional<Error>> hand
   for (bool ended = false; !ended;) {
     Inbox::Batch batch = co_await inbox_->take();
     std::string out;
-    for (const Input& input : batch.lines) {
+    for (Line& line : batch.lines) {
       if (ready) {
-        handle_line(input, out);
+        handle_line(line.message, out);
         continue;
       }
-      if (!handshake_line(input, out)) continue;
+      if (!handshake_line(line.message, out)) continue;
       write(out);
       out.clear();
       if (output_failed()) break;
       ready = true;
+      {
+        std::lock_guard lock(run_mu_);
+        ready_ = true;
+      }
       handshake.send(std::nullopt);
     }
     write(out);
@@ -621,11 +759,22 @@ awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
 
   auto inbox = std::make_shared<Inbox>();
   auto svc = std::make_shared<Service>(std::move(handler), output_fd, grace, inbox);
-  try {
-    std::thread(read_lines, fd, inbox, max_line_bytes).detach();
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    throw Error(std::string("starting the MCP input reader: ") + e.what());
+  Starter starter = [weak = std::weak_ptr<Service>(svc)](Message& m) {
+    std::shared_ptr<Service> s = weak.lock();
+    return s && s->start_directly(m);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    auto in = std::make_shared<asio::posix::stream_descriptor>(runtime::context(), fd);
+    asio::co_spawn(runtime::task_executor(), read_waitable(std::move(in), inbox, max_line_bytes, std::move(starter)),
+                   asio::detached);
+  } else {
+    try {
+      std::thread(read_lines, fd, inbox, max_line_bytes, std::move(starter)).detach();
+    } catch (const std::system_error& e) {
+      ::close(fd);
+      throw Error(std::string("starting the MCP input reader: ") + e.what());
+    }
   }
 
   OneshotPair<std::optional<Error>> handshake = oneshot<std::optional<Error>>();

@@ -1,10 +1,10 @@
 // Our MCP stdio server: JSON-RPC 2.0, one message a line. It knows requests,
 // ids and lines, and nothing of tools; the handler supplies the answers.
 //
-// Standard input is read by a plain thread (epoll refuses regular files) that
-// posts each line to the runtime; every request after the handshake runs as
-// a task of its own on RUNTIME; every response is one whole line, written
-// under one lock and flushed.
+// Standard input is read on RUNTIME when it is a pipe or a socket, and by a
+// plain thread otherwise (epoll refuses regular files); every request after
+// the handshake runs as a task of its own on RUNTIME; every response is one
+// whole line, written under one lock and flushed.
 #pragma once
 
 #include <chrono>
