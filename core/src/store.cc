@@ -111,6 +111,25 @@ std::optional<std::int64_t> find_namespace(Conn& conn, std::string_view key) {
   return read.i64(0);
 }
 
+IndexRecord index_record(Conn& conn, std::int64_t ns) {
+  Stmt read(conn, "SELECT indexed_at, EXISTS(SELECT 1 FROM index_runs WHERE ns = ?1) FROM namespaces WHERE id = ?1");
+  read.bind(1, ns);
+  if (!read.step()) fail("namespace row vanished");
+  IndexRecord out;
+  switch (read.type(0)) {
+    case SQLITE_NULL:
+      break;
+    case SQLITE_INTEGER:
+      out.indexed_at = read.i64(0);
+      break;
+    default:
+      fail("indexed_at is not an integer");
+  }
+  if (read.type(1) != SQLITE_INTEGER) fail("index run flag is not an integer");
+  out.running = read.i64(1) != 0;
+  return out;
+}
+
 std::int64_t namespace_generation(Conn& conn, std::int64_t ns) {
   return with_context("reading the namespace generation", [&] {
     Stmt read(conn, "SELECT gen FROM namespaces WHERE id = ?1");
@@ -834,22 +853,17 @@ void append_json_string(std::string& out, std::string_view s) {
 ListingTotals listing_totals(Conn& conn, std::int64_t ns, std::string_view folder,
                              const std::vector<std::string>& children) {
   ListingTotals out;
-  with_context("reading totals_exact", [&] {
-    Stmt read(conn, "SELECT totals_exact, indexed_at FROM namespaces WHERE id = ?1");
+  out.exact = with_context("reading totals_exact", [&] {
+    Stmt read(conn, "SELECT totals_exact FROM namespaces WHERE id = ?1");
     read.bind(1, ns);
     if (!read.step()) no_rows();
-    out.exact = read.i64(0) != 0;
-    out.indexed_at = read.opt_i64(1);
+    return read.i64(0) != 0;
   });
+  out.index = index_record(conn, ns);
   {
-    Stmt read(conn,
-              "SELECT EXISTS (SELECT 1 FROM index_runs WHERE ns = ?1), "
-              "EXISTS (SELECT 1 FROM totals_rebuild WHERE ns = ?1)");
+    Stmt read(conn, "SELECT EXISTS (SELECT 1 FROM totals_rebuild WHERE ns = ?1)");
     read.bind(1, ns);
-    if (read.step()) {
-      out.indexing = read.i64(0) != 0;
-      out.computing = out.indexing || read.i64(1) != 0;
-    }
+    out.computing = out.index.running || (read.step() && read.i64(0) != 0);
   }
 
   std::string json = "[";

@@ -1,7 +1,5 @@
 #include "wexa/agent/tools/query.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <charconv>
 #include <compare>
@@ -30,42 +28,17 @@ constexpr std::size_t WALK_PAGE = 200;
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// What index_info's job reads of one namespace.
-struct IndexRow {
-  bool found = false;
-  std::optional<std::int64_t> indexed_at;
-  bool running = false;
-};
-
-IndexRow read_index_row(db::Conn& c, const std::string& key) {
+// What index_info's job reads of one namespace: none without its row.
+std::optional<store::IndexRecord> read_index_record(db::Conn& c, const std::string& key) {
   std::optional<std::int64_t> ns = store::find_namespace(c, key);
-  if (!ns) return {};
-  sqlite3_stmt* stmt =
-      c.cached("SELECT indexed_at, EXISTS(SELECT 1 FROM index_runs WHERE ns = ?1) FROM namespaces WHERE id = ?1");
-  sqlite3_bind_int64(stmt, 1, *ns);
-  int rc = sqlite3_step(stmt);
-  if (rc == SQLITE_DONE) fail("namespace row vanished");
-  if (rc != SQLITE_ROW) throw db::sqlite_error(c.raw(), rc);
-  IndexRow row{true, std::nullopt, false};
-  switch (sqlite3_column_type(stmt, 0)) {
-    case SQLITE_NULL:
-      break;
-    case SQLITE_INTEGER:
-      row.indexed_at = sqlite3_column_int64(stmt, 0);
-      break;
-    default:
-      fail("indexed_at is not an integer");
-  }
-  if (sqlite3_column_type(stmt, 1) != SQLITE_INTEGER) fail("index run flag is not an integer");
-  row.running = sqlite3_column_int64(stmt, 1) != 0;
-  sqlite3_reset(stmt);
-  return row;
+  if (!ns) return std::nullopt;
+  return store::index_record(c, *ns);
 }
 
 // {"age", "state"} of a namespace that has a row.
-json index_json(std::optional<std::int64_t> indexed_at, bool running) {
-  std::optional<std::int64_t> age = vfs::glob::index_age(indexed_at);
-  bool partial = !indexed_at || running;
+json index_json(const store::IndexRecord& record) {
+  std::optional<std::int64_t> age = vfs::glob::index_age(record.indexed_at);
+  bool partial = !record.indexed_at || record.running;
   return json{{"age", age ? json(*age) : json(nullptr)}, {"state", partial ? "partial" : "indexed"}};
 }
 
@@ -242,10 +215,11 @@ awaitable<Output> find_output(std::shared_ptr<State> state, std::string name, Ar
 awaitable<json> index_info(std::shared_ptr<State> state, vfs::Mount mount) {
   if (!state->db) co_return json{{"age", nullptr}, {"state", "unavailable"}};
   std::string key = mount.namespace_key();
-  awaitable<IndexRow> reading = mapped(state->db->read([key](db::Conn& c) { return read_index_row(c, key); }));
-  IndexRow row = co_await std::move(reading);
-  if (!row.found) co_return json{{"age", nullptr}, {"state", "missing"}};
-  co_return index_json(row.indexed_at, row.running);
+  awaitable<std::optional<store::IndexRecord>> reading =
+      mapped(state->db->read([key](db::Conn& c) { return read_index_record(c, key); }));
+  std::optional<store::IndexRecord> record = co_await std::move(reading);
+  if (!record) co_return json{{"age", nullptr}, {"state", "missing"}};
+  co_return index_json(*record);
 }
 
 awaitable<json> mount_totals(std::shared_ptr<State> state, vfs::Mount mount) {
@@ -385,7 +359,7 @@ awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, 
     index = json{{"state", "mounts"}};
   } else if (listing.totals) {
     // Read with the page: the namespace has a row.
-    index = index_json(listing.totals->indexed_at, listing.totals->indexing);
+    index = index_json(listing.totals->index);
   } else {
     awaitable<json> indexing = index_info(state, *mount);
     index = co_await std::move(indexing);

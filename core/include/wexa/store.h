@@ -84,6 +84,16 @@ std::optional<std::int64_t> find_namespace(Conn& conn, std::string_view key);
 // The namespace's gen; a missing row throws under "reading the namespace generation".
 std::int64_t namespace_generation(Conn& conn, std::int64_t ns);
 
+// The index record of a namespace: when its last complete index ran (none
+// when never recorded) and whether an index run is in progress.
+struct IndexRecord {
+  std::optional<std::int64_t> indexed_at;
+  bool running = false;
+};
+// The record of the namespace `ns`. Throws "namespace row vanished" without
+// its row, and "indexed_at is not an integer" for any other stored value.
+IndexRecord index_record(Conn& conn, std::int64_t ns);
+
 // The folder's dirs id: from the cache, else the row is inserted (unlisted)
 // or its last_used and seen_gen refreshed. The read carries "reading the directory id".
 std::int64_t ensure_dir(Conn& conn, DirIdCache& cache, std::int64_t ns, std::string_view path,
@@ -257,10 +267,7 @@ struct ListingTotals {
   std::vector<std::pair<std::string, DirTotal>> children;
   bool exact = false;      // the desktop application computed complete totals
   bool computing = false;  // an index run or a totals rebuild is in progress
-  // The namespace's index record, read in the same statements: when the last
-  // complete index ran (none when never recorded) and whether one runs now.
-  std::optional<std::int64_t> indexed_at;
-  bool indexing = false;
+  IndexRecord index;  // read in the same job, for a page that shows it
 };
 
 // The totals of `folder` and of the requested child folders, with one query
