@@ -116,13 +116,6 @@ bool is_verbatim(const json& value) {
          value.get_binary().subtype() == VERBATIM_SUBTYPE;
 }
 
-template <class Integer>
-void append_integer(std::string& out, Integer value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {

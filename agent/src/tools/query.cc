@@ -281,14 +281,6 @@ void begin_line(std::string& text, std::string_view path, bool dir) {
   text += dir ? "\tdir\t" : "\tfile\t";
 }
 
-// Digits written in place: a serializer per line cost more than the rest of the line.
-template <class Integer>
-void append_digits(std::string& out, Integer value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  out.append(digits, end);
-}
-
 // One entry of a depth-1 page as the JSON text of entry() with its depth:
 // the members in key order, as a tree of it dumps.
 void append_entry(std::string& out, const storage::Entry& e) {
@@ -301,12 +293,12 @@ void append_entry(std::string& out, const storage::Entry& e) {
     out += "null";
   }
   out += e.is_dir ? ",\"is_dir\":true,\"mtime\":" : ",\"is_dir\":false,\"mtime\":";
-  if (e.modified) append_digits(out, *e.modified);
+  if (e.modified) mcp::append_integer(out, *e.modified);
   else out += "null";
   out += ",\"path\":\"";
   mcp::append_string(out, e.path.view());
   out += "\",\"size\":";
-  append_digits(out, e.size);
+  mcp::append_integer(out, e.size);
   out += '}';
 }
 
@@ -323,7 +315,8 @@ std::string render_entries(const json& entries, const std::string& source, const
     if (size == e.end()) {
       text += "null";
     } else if (size->is_number_unsigned()) {
-      append_digits(text, size->get<std::uint64_t>());
+      // Digits written in place: a serializer per line cost more than the rest of the line.
+      mcp::append_integer(text, size->get<std::uint64_t>());
     } else {
       text += dump(*size);
     }
@@ -386,7 +379,7 @@ awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, 
     if (entries.size() > 1) entries += ',';
     append_entry(entries, e);
     begin_line(text, e.path.view(), e.is_dir);
-    append_digits(text, e.size);
+    mcp::append_integer(text, e.size);
   }
   entries += ']';
   json next = cut ? json(encode_cursor(*listing.next)) : json(nullptr);

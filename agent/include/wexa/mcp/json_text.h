@@ -3,6 +3,7 @@
 // to build as a tree of objects and write from that.
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ void append_compact(std::string& out, const nlohmann::json& value);
 // Appends `text` as the inside of a JSON string, as dump() with the replace
 // error handler writes it.
 void append_string(std::string& out, std::string_view text);
+
+// Appends an integer in decimal, as compact JSON text writes it.
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
 
 // A value that append_compact writes as `text`, which must be one compact
 // JSON value as dump() would write it (the caller's promise). In the tree it
