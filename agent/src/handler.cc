@@ -10,6 +10,7 @@
 #include "wexa/agent/audit.h"
 #include "wexa/agent/errors.h"
 #include "wexa/agent/tools/tools.h"
+#include "wexa/mcp/json_text.h"
 
 namespace wexa::agent {
 
@@ -78,7 +79,8 @@ awaitable<mcp::CallAnswer> call_tool(std::shared_ptr<State> state, json params) 
 }  // namespace
 
 json success_result(tools::Output output, AuditRow& row) {
-  json content = json::array({text_block(std::move(output.text))});
+  json text = output.text_json ? mcp::verbatim(std::move(*output.text_json)) : json(std::move(output.text));
+  json content = json::array({json{{"type", "text"}, {"text", std::move(text)}}});
   if (output.image) {
     content.push_back(json{{"type", "image"},
                            {"data", std::move(output.image->base64)},

@@ -79,10 +79,10 @@ Output call_raw(std::shared_ptr<State> state, const std::string& tool, Args args
   return std::get<Output>(std::move(got));
 }
 
-// The output with its data as a client reads it.
+// The output with its text and data as a client reads them.
 Output call(std::shared_ptr<State> state, const std::string& tool, Args args = {}) {
   Output out = call_raw(std::move(state), tool, std::move(args));
-  mcp::expand_verbatim(out.data);
+  out.expand();
   return out;
 }
 
@@ -471,6 +471,7 @@ TEST_F(CatalogueQueryTest, DispatchRoutesTheFourTools) {
       try {
         awaitable<Output> running = dispatch(std::move(state), std::move(tool), std::move(arguments));
         Output out = co_await std::move(running);
+        out.expand();
         co_return out.data;
       } catch (const ToolError& e) {
         error = e.json();
@@ -615,7 +616,13 @@ TEST_F(LsTest, APageIsTheTextItsTreeWouldGive) {
     EXPECT_EQ(page.at("entries"), want);
     EXPECT_EQ(page.at("index"), runtime::io(index_info(state, m)));
     EXPECT_EQ(page.at("index").at("state"), std::string(indexing) == "running" ? "partial" : "indexed");
-    EXPECT_EQ(raw_page.text, render_entries(want, "index", page.at("index"), false));
+    // The text goes out already escaped: it must be the escaping of the
+    // text the entries render as.
+    std::string text = render_entries(want, "index", page.at("index"), false);
+    ASSERT_TRUE(raw_page.text_json.has_value());
+    EXPECT_EQ(*raw_page.text_json, json(text).dump(-1, ' ', false, json::error_handler_t::replace));
+    raw_page.expand();
+    EXPECT_EQ(raw_page.text, text);
   }
 }
 

@@ -12,7 +12,6 @@
 #include "wexa/agent/agent.h"
 #include "wexa/agent/errors.h"
 #include "wexa/agent/tools/tools.h"
-#include "wexa/mcp/json_text.h"
 #include "wexa/runtime.h"
 
 namespace wexa::agent::tools::test {
@@ -24,7 +23,7 @@ inline awaitable<std::variant<Output, ToolError>> attempt(Routine routine) {
   try {
     awaitable<Output> running = routine();
     Output out = co_await std::move(running);
-    mcp::expand_verbatim(out.data);  // as a client reads it
+    out.expand();  // as a client reads it
     co_return out;
   } catch (const ToolError& e) {
     error = e;

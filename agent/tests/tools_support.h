@@ -14,7 +14,6 @@
 #include "wexa/agent/agent.h"
 #include "wexa/agent/errors.h"
 #include "wexa/agent/tools/tools.h"
-#include "wexa/mcp/json_text.h"
 #include "wexa/runtime.h"
 
 namespace wexa::agent::test {
@@ -28,7 +27,7 @@ using Outcome = std::variant<Output, json>;
 inline awaitable<Outcome> call_task(std::shared_ptr<State> state, std::string name, json arguments) {
   try {
     Output out = co_await tools::dispatch(std::move(state), std::move(name), std::move(arguments));
-    mcp::expand_verbatim(out.data);
+    out.expand();
     co_return out;
   } catch (const ToolError& e) {
     co_return e.json();

@@ -161,8 +161,9 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 json verbatim(std::string text) {
-  json::binary_t::container_type bytes(text.size());
-  std::memcpy(bytes.data(), text.data(), text.size());
+  // From bytes of the container's own type, so the copy is one memmove.
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  json::binary_t::container_type bytes(data, data + text.size());
   return json::binary(std::move(bytes), VERBATIM_SUBTYPE);
 }
 

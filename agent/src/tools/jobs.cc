@@ -277,6 +277,11 @@ Output status(State& state, const Args& args) {
 
 }  // namespace
 
+// g++ 12 takes Asio's frame allocation and its sized member operator delete
+// for a mismatch once both are inlined into this ramp. They match; the
+// warning is off for this function alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Output> run(std::shared_ptr<State> state, std::string tool, Args args) {
   if (tool == "job") co_return status(*state, args);
 
@@ -294,5 +299,6 @@ awaitable<Output> run(std::shared_ptr<State> state, std::string tool, Args args)
   Output out = co_await relocate(std::move(state), std::move(tool), std::move(args), std::move(permit));
   co_return out;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace wexa::agent::tools::jobs

@@ -270,8 +270,8 @@ json totals(const std::optional<store::ListingTotals>& totals) {
 
 namespace {
 
-std::string render_header(const std::string& source, const json& index, bool cut) {
-  return "source=" + source + " index=" + dump(index) + " cut=" + (cut ? "true" : "false");
+std::string render_header(const std::string& source, const std::string& index_text, bool cut) {
+  return "source=" + source + " index=" + index_text + " cut=" + (cut ? "true" : "false");
 }
 
 // One "\npath\tdir|file\t" of the text, without the size.
@@ -282,8 +282,9 @@ void begin_line(std::string& text, std::string_view path, bool dir) {
 }
 
 // One entry of a depth-1 page as the JSON text of entry() with its depth:
-// the members in key order, as a tree of it dumps.
-void append_entry(std::string& out, const storage::Entry& e) {
+// the members in key order, as a tree of it dumps. Returns where in `out`
+// the path's escaped text starts and ends.
+std::pair<std::size_t, std::size_t> append_entry(std::string& out, const storage::Entry& e) {
   out += "{\"depth\":1,\"etag\":";
   if (e.etag) {
     out += '"';
@@ -296,16 +297,19 @@ void append_entry(std::string& out, const storage::Entry& e) {
   if (e.modified) mcp::append_integer(out, *e.modified);
   else out += "null";
   out += ",\"path\":\"";
+  std::size_t path_at = out.size();
   mcp::append_string(out, e.path.view());
+  std::size_t path_end = out.size();
   out += "\",\"size\":";
   mcp::append_integer(out, e.size);
   out += '}';
+  return {path_at, path_end};
 }
 
 }  // namespace
 
 std::string render_entries(const json& entries, const std::string& source, const json& index, bool cut) {
-  std::string text = render_header(source, index, cut);
+  std::string text = render_header(source, dump(index), cut);
   text.reserve(text.size() + entries.size() * 64);
   for (const json& e : entries) {
     auto is_dir = e.find("is_dir");
@@ -364,35 +368,54 @@ awaitable<Output> listing_output(std::shared_ptr<State> state, vfs::VPath path, 
     for (const auto& [folder, total] : listing.totals->children) folder_bytes.emplace(folder, total.bytes);
   }
   bool cut = listing.next.has_value();
-  std::string source = listing.live ? "live" : "index";
-  // The page is written as text, not built as a tree: for a page of hundreds
-  // of entries the tree cost more than reading the listing.
-  std::string text = render_header(source, index, cut);
-  std::string entries = "[";
-  text.reserve(text.size() + listing.entries.size() * 48);
-  entries.reserve(listing.entries.size() * 112);
+  const char* source = listing.live ? "live" : "index";
+  std::string index_text = dump(index);
+  // The page's data and text are written as JSON text, not built as a tree:
+  // for a page of hundreds of entries the tree cost more than reading the
+  // listing. The data's members come in key order, as a tree of them dumps;
+  // each text line carries its path as the entry escaped it.
+  std::string text = "\"";
+  mcp::append_string(text, render_header(source, index_text, cut));
+  text.reserve(text.size() + listing.entries.size() * 48 + 1);
+  std::string data = "{\"cursor\":";
+  data.reserve(listing.entries.size() * 112 + index_text.size() + 256);
+  if (cut) {
+    data += '"';
+    mcp::append_string(data, encode_cursor(*listing.next));
+    data += '"';
+  } else {
+    data += "null";
+  }
+  data += cut ? ",\"cut\":true,\"entries\":[" : ",\"cut\":false,\"entries\":[";
+  bool first = true;
   for (storage::Entry& e : listing.entries) {
     if (e.is_dir && listing.totals) {
       auto row = folder_bytes.find(e.path.view());
       if (row != folder_bytes.end()) e.size = static_cast<std::uint64_t>(std::max<std::int64_t>(row->second, 0));
     }
-    if (entries.size() > 1) entries += ',';
-    append_entry(entries, e);
-    begin_line(text, e.path.view(), e.is_dir);
+    if (!first) data += ',';
+    first = false;
+    auto [path_at, path_end] = append_entry(data, e);
+    text += "\\n";
+    text.append(data, path_at, path_end - path_at);
+    text += e.is_dir ? "\\tdir\\t" : "\\tfile\\t";
     mcp::append_integer(text, e.size);
   }
-  entries += ']';
-  json next = cut ? json(encode_cursor(*listing.next)) : json(nullptr);
+  text += '"';
+  data += "],\"index\":";
+  data += index_text;
+  data += ",\"index_age\":";
+  if (listing.index_age) mcp::append_integer(data, *listing.index_age);
+  else data += "null";
+  data += ",\"source\":\"";
+  data += source;
+  data += "\",\"totals\":";
+  mcp::append_compact(data, totals(listing.totals));
+  data += '}';
   Output out;
   out.made_from = std::make_shared<const std::vector<storage::Entry>>(std::move(listing.entries));
-  out.text = std::move(text);
-  out.data = json{{"entries", mcp::verbatim(std::move(entries))},
-                  {"source", source},
-                  {"index_age", listing.index_age ? json(*listing.index_age) : json(nullptr)},
-                  {"index", std::move(index)},
-                  {"cursor", std::move(next)},
-                  {"cut", cut},
-                  {"totals", totals(listing.totals)}};
+  out.text_json = std::move(text);
+  out.data = mcp::verbatim(std::move(data));
   co_return out;
 }
 #pragma GCC diagnostic pop

@@ -18,6 +18,7 @@
 #include "wexa/agent/tools/schemas.h"
 #include "wexa/agent/tools/share.h"
 #include "wexa/agent/tools/write.h"
+#include "wexa/mcp/json_text.h"
 #include "wexa/text.h"
 
 namespace wexa::agent::tools {
@@ -372,6 +373,14 @@ Output Output::json(nlohmann::json data) {
   out.text = summary(data);
   out.data = std::move(data);
   return out;
+}
+
+void Output::expand() {
+  if (text_json) {
+    text = nlohmann::json::parse(*text_json).get<std::string>();
+    text_json.reset();
+  }
+  mcp::expand_verbatim(data);
 }
 
 nlohmann::json definitions() {

@@ -22,10 +22,15 @@ namespace wexa::agent::tools {
 
 // What a successful tool call produced.
 struct Output {
-  // An object for every tool. A large part may be verbatim JSON text
-  // (mcp::verbatim), as ls writes its page; mcp::expand_verbatim reads it.
+  // An object for every tool. It, or a large part of it, may be verbatim
+  // JSON text (mcp::verbatim), as ls writes its page; expand() reads it.
   nlohmann::json data;
   std::string text;
+  // The text as JSON string text, quotes included, when the tool wrote it
+  // so; `text` is then empty. An ls page writes hundreds of lines, and
+  // escaping them again when the answer is written cost a good part of the
+  // call.
+  std::optional<std::string> text_json;
   struct Image {
     std::string mime_type;
     std::string base64;  // standard alphabet, padded
@@ -38,6 +43,10 @@ struct Output {
 
   // `data` with its one-line summary as text.
   static Output json(nlohmann::json data);
+
+  // For readers in this process: `text_json` read into `text` and the
+  // verbatim parts of `data` parsed, as a client reads the answer.
+  void expand();
 };
 
 // The arguments of one call, all optional.
