@@ -2,7 +2,8 @@
 // one call at a time after the handshake) against the file system's own calls
 // in this process, in one run:
 // - ls of a stored 10,000-entry folder: pages of 200 at the start, middle and
-//   end, and paging through it all; goal: pipeline page p50 <= 1.5x Vfs::list.
+//   end, after 100 warm-up pages on each side, and paging through it all;
+//   goal: pipeline page p50 <= 1.5x Vfs::list.
 //   The pipeline clock runs from writing the request until its answer line
 //   has arrived whole: then the server's work is done and the page is in the
 //   client's hands, as a Listing is when Vfs::list returns. Parsing the line
@@ -56,6 +57,7 @@ constexpr int RUNS = 50;
 // An ls page takes under a millisecond: more runs steady its median on a
 // shared machine.
 constexpr int LS_RUNS = 300;
+constexpr int LS_WARMUP = 100;
 constexpr std::size_t PAGE = 200;
 constexpr int FOLDER_ENTRIES = 10'000;
 constexpr double RATIO_GOAL = 2.0;
@@ -277,6 +279,13 @@ int main() {
                                   {"middle", paths[FOLDER_ENTRIES / 2 - 1]},
                                   {"end", paths[FOLDER_ENTRIES - PAGE - 1]}};
     vfs::VPath folder = vfs::VPath::parse("/s/big/");
+    // A fresh process's first hundred or so calls run slower (each worker
+    // and catalogue reader warms its caches and heap). After a single
+    // warm-up call, the first position's median carried them.
+    for (int i = 0; i < LS_WARMUP; ++i) {
+      server.call("ls", {{"path", "/s/big/"}, {"limit", PAGE}});
+      runtime::io(fs->list(folder, std::nullopt, PAGE, false));
+    }
     for (const Position& pos : positions) {
       json args = {{"path", "/s/big/"}, {"limit", PAGE}};
       if (pos.after) args["cursor"] = agent::tools::encode_cursor(*pos.after);
