@@ -43,6 +43,19 @@ TEST(AnswerLineTest, CompactTextIsTheLibrarysDump) {
   }
 }
 
+// Runs of plain bytes are copied eight at a time: a byte that needs a look
+// of its own must be seen at every place within a word.
+TEST(AnswerLineTest, EveryByteThatNeedsALookIsSeenWhereverItStands) {
+  const std::string odd[] = {"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xe6\x97\xa5",
+                             "\xf0\x9f\x99\x82", "\xff", "\xc3"};
+  for (const std::string& byte : odd) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text = std::string(at, 'a') + byte + std::string(17 - at, 'b');
+      EXPECT_EQ(compact(text), library(text)) << library(text) << " at " << at;
+    }
+  }
+}
+
 // Verbatim text stands in the tree for the value it holds: written as it
 // stands, and parsed back for readers in process.
 TEST(AnswerLineTest, VerbatimTextStandsForItsValue) {

@@ -109,6 +109,21 @@ constexpr auto PLAIN = [] {
   return plain;
 }();
 
+// Eight bytes at a time: true when none of them needs a look of its own
+// (a control byte, a quote, a backslash or one from 0x80).
+bool plain_word(const char* at) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, at, sizeof x);
+  std::uint64_t quote = x ^ (ones * '"');
+  std::uint64_t backslash = x ^ (ones * '\\');
+  // (v - ones) & ~v & highs is non-zero when some byte of v is zero; with no
+  // byte from 0x80, (x - 0x20 each) & ~x & highs when some byte is below 0x20.
+  std::uint64_t special = ((x - ones * 0x20) & ~x) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
+  return ((special | x) & highs) == 0;
+}
+
 constexpr std::uint8_t VERBATIM_SUBTYPE = 0x4a;
 
 bool is_verbatim(const json& value) {
@@ -124,6 +139,7 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t plain = i;
+    while (i + 8 <= text.size() && plain_word(text.data() + i)) i += 8;
     while (i < text.size() && PLAIN[static_cast<unsigned char>(text[i])]) ++i;
     out.append(text.data() + plain, i - plain);
     if (i == text.size()) break;
