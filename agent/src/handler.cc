@@ -18,7 +18,8 @@ namespace {
 
 using nlohmann::json;
 
-json text_block(std::string text) { return json{{"type", "text"}, {"text", std::move(text)}}; }
+// `text` is a string, or verbatim JSON text of one.
+json text_block(json text) { return json{{"type", "text"}, {"text", std::move(text)}}; }
 
 std::uint64_t audit_bytes(const json& data) {
   auto it = data.find("bytes");
@@ -79,8 +80,8 @@ awaitable<mcp::CallAnswer> call_tool(std::shared_ptr<State> state, json params) 
 }  // namespace
 
 json success_result(tools::Output output, AuditRow& row) {
-  json text = output.text_json ? mcp::verbatim(std::move(*output.text_json)) : json(std::move(output.text));
-  json content = json::array({json{{"type", "text"}, {"text", std::move(text)}}});
+  json content = json::array({text_block(output.text_json ? mcp::verbatim(std::move(*output.text_json))
+                                                          : json(std::move(output.text)))});
   if (output.image) {
     content.push_back(json{{"type", "image"},
                            {"data", std::move(output.image->base64)},

@@ -274,13 +274,6 @@ std::string render_header(const std::string& source, const std::string& index_te
   return "source=" + source + " index=" + index_text + " cut=" + (cut ? "true" : "false");
 }
 
-// One "\npath\tdir|file\t" of the text, without the size.
-void begin_line(std::string& text, std::string_view path, bool dir) {
-  text += '\n';
-  text += path;
-  text += dir ? "\tdir\t" : "\tfile\t";
-}
-
 // One entry of a depth-1 page as the JSON text of entry() with its depth:
 // the members in key order, as a tree of it dumps. Returns where in `out`
 // the path's escaped text starts and ends.
@@ -315,7 +308,9 @@ std::string render_entries(const json& entries, const std::string& source, const
     auto is_dir = e.find("is_dir");
     bool dir = is_dir != e.end() && is_dir->is_boolean() && is_dir->get<bool>();
     auto size = e.find("size");
-    begin_line(text, e.at("path").get_ref<const std::string&>(), dir);
+    text += '\n';
+    text += e.at("path").get_ref<const std::string&>();
+    text += dir ? "\tdir\t" : "\tfile\t";
     if (size == e.end()) {
       text += "null";
     } else if (size->is_number_unsigned()) {
