@@ -177,14 +177,15 @@ describe("the README's limits table", () => {
 
 describe("the README's install command", () => {
   test('puts a working binary where the README says', async () => {
-    const line = README.match(/^cmake --install build --prefix (\S+)\s+# .* as (\S+)$/m);
+    const line = README.match(/^cmake --install build((?: --[a-z-]+)*) --prefix (\S+)\s+# .* as (\S+)$/m);
     assert.ok(line, 'README.md should give the install command and where it puts the binary');
-    const [, prefix, installed] = line;
+    const [, flags, prefix, installed] = line;
     const relative = path.relative(prefix, installed);
     const target = fs.mkdtempSync(path.join(os.tmpdir(), 'wexa-install-'));
     const home = new Home();
     try {
-      execFileSync('cmake', ['--install', process.env.WEXA_BINARY_DIR, '--prefix', target], { stdio: 'pipe' });
+      const options = flags.split(' ').filter(Boolean);
+      execFileSync('cmake', ['--install', process.env.WEXA_BINARY_DIR, ...options, '--prefix', target], { stdio: 'pipe' });
       const bin = path.join(target, relative);
       assert.ok(fs.existsSync(bin), `no ${relative} under the install prefix`);
       home.writeAgentJson(AGENT_JSON);
