@@ -4,13 +4,18 @@
 1,000 text files of 64 KiB (62.5 MiB) in one folder on moto; the pattern
 matches a few hundred lines in all. Ours: one tools/call of grep through the
 built binary (grep_total_bytes 64 MiB, grep_files 1000, limit 1000,
-backend_concurrency 8), with the candidates listed live and then from the
-catalogue. The peer: awscli (s3.max_concurrent_requests 8) copies the folder
-into a temporary folder, then rg and grep -rE search it. Every side must
-find the same lines. Goal: our grep is not slower than the download plus rg.
+backend_concurrency 8), first with the candidates listed live (no index
+yet), then from the catalogue, after record_index has recorded a complete
+index of the mount as the desktop application leaves it. Each phase checks
+that grep answered from the route it is named for. The peer: awscli
+(s3.max_concurrent_requests 8) copies the folder into a temporary folder,
+then rg and grep -rE search it. Every side must find the same lines. Goal:
+our grep, live and from the catalogue, is not slower than the download plus
+rg. Each figure is printed with the load average it ran under.
 
-Usage: grep_bench.py <wexa-agent binary>. Prints figures; exits 1 when the
-goal is missed or the sides disagree.
+Usage: grep_bench.py <wexa-agent binary> <record_index binary>. Prints
+figures; exits 1 when the goal is missed, the sides disagree or a phase
+took the wrong route.
 """
 import concurrent.futures
 import json
@@ -127,6 +132,11 @@ def median(xs):
     return sorted(xs)[len(xs) // 2]
 
 
+def load_average():
+    """The machines are shared: each figure is printed with the load it ran under."""
+    return "load average " + " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def search_lines(output, root):
     """'path:line:text' lines of rg or grep -rn, made relative to the folder."""
     out = set()
@@ -137,9 +147,9 @@ def search_lines(output, root):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) != 3:
         sys.exit(__doc__)
-    binary = sys.argv[1]
+    binary, record_index = sys.argv[1], sys.argv[2]
     for tool in ("moto_server", "aws", "rg", "grep"):
         if shutil.which(tool) is None:
             sys.exit(f"grep_bench needs {tool} (scripts/setup installs ripgrep; awscli and moto come with python)")
@@ -173,20 +183,31 @@ def main():
         agent = Agent(binary, home)
         args = {"path": f"/m/{FOLDER}", "pattern": PATTERN, "limit": 1000}
 
-        def ours(source):
+        def ours(phase, source):
+            """grep RUNS times; each answer must come from `source` and cover every file."""
             samples = []
             for _ in range(RUNS):
                 seconds, data = timed(lambda: agent.tool("grep", args))
                 if data["source"] != source or data["cut"] or data["scanned"] != FILES:
-                    sys.exit(f"unexpected grep answer: source={data['source']} cut={data['cut']} "
-                             f"scanned={data['scanned']} skipped={data['skipped']}")
+                    sys.exit(f"{phase} phase: unexpected grep answer: source={data['source']} (expected "
+                             f"{source}) index={json.dumps(data['index'])} cut={data['cut']} "
+                             f"scanned={data['scanned']} (expected {FILES}) skipped={data['skipped']}")
                 found = {f"{m['path'][len('/m/'):]}:{m['line']}:{m['text']}" for m in data["matches"]}
                 samples.append(seconds)
-            return samples, found, data["bytes"]
+            return samples, found, data["bytes"], load_average()
 
-        live, live_found, live_bytes = ours("live")
-        agent.tool("ls", {"path": f"/m/{FOLDER}/", "fresh": True})  # stores the folder's listing
-        indexed, index_found, _ = ours("index")
+        live, live_found, live_bytes, live_load = ours("live", "live")
+        # The desktop application indexes the bucket while the agent runs;
+        # from then on grep takes its candidates from the catalogue.
+        r = subprocess.run([record_index, "bench", "m"], env={"HOME": home, "PATH": os.environ.get("PATH", "")},
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"record_index failed ({r.returncode}): {r.stderr.strip()}")
+        recorded = r.stdout.strip()
+        state = agent.tool("mounts", {})["mounts"][0]["index"]["state"]
+        if state != "indexed":
+            sys.exit(f"after record_index the mount's index state is {state}, expected indexed")
+        indexed, index_found, index_bytes, index_load = ours("catalogue", "index")
         agent.close()
 
         config = os.path.join(work, "aws-config")
@@ -215,18 +236,22 @@ def main():
             peer_grep.append(seconds)
             grep_found = search_lines(r.stdout, target)
             shutil.rmtree(target)
+        peer_load = load_average()
 
         ours_live, ours_index = median(live), median(indexed)
         download, rg, grep = median(peer_download), median(peer_rg), median(peer_grep)
         peer = download + rg
         print(f"grep of {FILES} files of {FILE_BYTES // 1024} KiB ({total / 2**20:.1f} MiB) on moto, "
               f"{len(expected)} matching lines; median of {RUNS} runs")
-        print(f"  ours, live listing:      {ours_live:7.3f} s  ({live_bytes / 2**20 / ours_live:6.1f} MiB/s)")
-        print(f"  ours, catalogue listing: {ours_index:7.3f} s")
+        print(f"  {recorded}")
+        print(f"  ours, live listing:      {ours_live:7.3f} s  ({live_bytes / 2**20 / ours_live:6.1f} MiB/s)"
+              f"  ({live_load})")
+        print(f"  ours, catalogue listing: {ours_index:7.3f} s  ({index_bytes / 2**20 / ours_index:6.1f} MiB/s)"
+              f"  ({index_load})")
         print(f"  awscli download:         {download:7.3f} s")
         print(f"  rg on the download:      {rg:7.3f} s")
         print(f"  grep -rE on the download:{grep:7.3f} s")
-        print(f"  peer (download + rg):    {peer:7.3f} s")
+        print(f"  peer (download + rg):    {peer:7.3f} s  ({peer_load})")
         print(f"  ours live / peer  {ours_live / peer:.3f}")
         print(f"  ours catalogue / peer  {ours_index / peer:.3f}")
         print(f"  download + grep -rE: {download + grep:.3f} s")
