@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 
 #include "sql.h"
@@ -608,6 +610,49 @@ void migrate(Conn& conn, int version) {
 // ---------------------------------------------------------------------------
 // Opening.
 
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+bool is_busy(const Error& e) {
+  const SqliteError* cause = e.find<SqliteError>();
+  return cause && (cause->code & 0xff) == SQLITE_BUSY;
+}
+
+std::string journal_mode(Conn& conn) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(conn.raw(), "PRAGMA journal_mode", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) {
+    Error e = sqlite_error(conn.raw(), rc);
+    sqlite3_finalize(stmt);
+    throw e;
+  }
+  const unsigned char* mode = sqlite3_column_text(stmt, 0);
+  std::string out = mode ? reinterpret_cast<const char*>(mode) : "";
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// SQLite answers SQLITE_BUSY at once, without waiting in its busy handler,
+// when it cannot switch a file to WAL because another process is opening the
+// same new file: so the switch is tried again until the busy timeout has
+// passed. A file in WAL mode already needs no switch, and no lock.
+void switch_to_wal(Conn& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    try {
+      if (journal_mode(conn) != "wal") conn.exec("PRAGMA journal_mode = WAL;");
+      return;
+    } catch (const Error& e) {
+      if (!is_busy(e) || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 Conn connect(const std::filesystem::path& path) {
   const std::string& name = path.native();
   if (name.find('\0') != std::string::npos) {
@@ -620,9 +665,9 @@ Conn connect(const std::filesystem::path& path) {
   Conn conn(raw);  // closes the handle on every way out, a failed open included
   if (rc != SQLITE_OK) throw sqlite_error(raw, rc).context("opening " + path.string());
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  switch_to_wal(conn);
   conn.exec(
-      "PRAGMA journal_mode = WAL;\n"
       "PRAGMA synchronous = NORMAL;\n"
       "PRAGMA foreign_keys = ON;\n"
       "PRAGMA temp_store = MEMORY;\n"

@@ -200,9 +200,10 @@ void migrate(Conn& conn, int version);
 
 // A connection to `path` with the catalogue's settings: read-write, created
 // when missing, URI names, no SQLite mutex, extended result codes, 5000 ms
-// busy timeout, WAL and the other pragmas, then a probe query. An open
-// failure carries "opening <path>"; the pragmas' and the probe's errors pass
-// unchanged.
+// busy timeout, WAL and the other pragmas, then a probe query. The switch to
+// WAL, which SQLite's busy handler does not cover, is retried for as long as
+// the busy timeout. An open failure carries "opening <path>"; the pragmas'
+// and the probe's errors pass unchanged.
 Conn connect(const std::filesystem::path& path);
 
 // Opens the catalogue at `path`: the folder (created, mode 0700), the writer
