@@ -543,19 +543,50 @@ void run_batch(Conn& conn, const std::string& sql, const char* phrase) {
   with_context(phrase, [&] { conn.exec(sql.c_str()); });
 }
 
-// The whole upgrade commits at once or not at all. BEGIN IMMEDIATE takes the
-// write lock first, under the busy timeout, instead of failing midway when
-// the desktop application writes at the same time. The foreign-key switch
-// does nothing inside a transaction, so it comes before.
+// Takes the write lock, runs `steps` and stamps the current version: the
+// whole change commits at once or not at all. BEGIN IMMEDIATE waits for the
+// lock under the busy timeout, where a deferred transaction would fail midway
+// when another process writes at the same time. `steps` returns false when
+// there is nothing to change; the transaction then ends without a write. The
+// foreign-key switch does nothing inside a transaction, so it comes before.
 template <class F>
 void in_write_transaction(Conn& conn, F&& steps) {
   conn.exec("PRAGMA foreign_keys = ON;");
   Transaction tx(conn, Transaction::Begin::Immediate);
-  steps();
+  if (!steps()) return;
   const std::string set_version = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
   conn.exec(set_version.c_str());
   tx.commit();
 }
+
+void create_schema(Conn& conn) {
+  std::string all = std::string(AGENT_AUDIT) + CHANGES + NAMESPACES_DIRS_OBJECTS + TOTALS_TABLES +
+                    GATEWAY_TABLES + MIGRATIONS + MIGRATION_OBJECTS;
+  conn.exec(all.c_str());
+  conn.exec(PARTIAL_INDEXES);
+}
+
+void climb_ladder(Conn& conn, int version) {
+  struct Step {
+    int from;
+    std::string sql;
+    const char* phrase;  // null: the database's error passes unchanged
+  };
+  const Step steps[] = {
+      {1, std::string(STEP_FOLDER_TOTALS) + TOTALS_TABLES, "adding folder totals"},
+      {2, PARTIAL_INDEXES, "adding the dashboard indexes"},
+      {3, GATEWAY_TABLES, "adding gateway metrics"},
+      {4, std::string(MIGRATIONS_WITHOUT_SELECTION) + MIGRATION_OBJECTS, "adding migration jobs"},
+      {5, STEP_MIGRATION_SELECTION, "adding migration selection"},
+      {6, CHANGES, nullptr},
+      {7, AGENT_AUDIT, nullptr},
+  };
+  for (const Step& step : steps) {
+    if (step.from >= version) run_batch(conn, step.sql, step.phrase);
+  }
+}
+
+Error newer_schema() { return Error("shared metadata schema is newer than supported"); }
 
 }  // namespace
 
@@ -578,32 +609,37 @@ int user_version(Conn& conn) {
 
 void apply_schema(Conn& conn) {
   in_write_transaction(conn, [&] {
-    std::string all = std::string(AGENT_AUDIT) + CHANGES + NAMESPACES_DIRS_OBJECTS + TOTALS_TABLES +
-                      GATEWAY_TABLES + MIGRATIONS + MIGRATION_OBJECTS;
-    conn.exec(all.c_str());
-    conn.exec(PARTIAL_INDEXES);
+    create_schema(conn);
+    return true;
   });
 }
 
 void migrate(Conn& conn, int version) {
-  struct Step {
-    int from;
-    std::string sql;
-    const char* phrase;  // null: the database's error passes unchanged
-  };
-  const Step steps[] = {
-      {1, std::string(STEP_FOLDER_TOTALS) + TOTALS_TABLES, "adding folder totals"},
-      {2, PARTIAL_INDEXES, "adding the dashboard indexes"},
-      {3, GATEWAY_TABLES, "adding gateway metrics"},
-      {4, std::string(MIGRATIONS_WITHOUT_SELECTION) + MIGRATION_OBJECTS, "adding migration jobs"},
-      {5, STEP_MIGRATION_SELECTION, "adding migration selection"},
-      {6, CHANGES, nullptr},
-      {7, AGENT_AUDIT, nullptr},
-  };
   in_write_transaction(conn, [&] {
-    for (const Step& step : steps) {
-      if (step.from >= version) run_batch(conn, step.sql, step.phrase);
+    climb_ladder(conn, version);
+    return true;
+  });
+}
+
+void update_schema(Conn& conn) {
+  // A first read without any lock: the usual file, already current, costs no
+  // write lock and no schema statement.
+  int version = user_version(conn);
+  if (version == SCHEMA_VERSION) return;
+  if (version > SCHEMA_VERSION) throw newer_schema();
+  in_write_transaction(conn, [&] {
+    // Another agent or the desktop application may have created or upgraded
+    // the file while this one waited for the lock: only the version read
+    // under the lock says what is left to do.
+    version = user_version(conn);
+    if (version > SCHEMA_VERSION) throw newer_schema();
+    if (version == SCHEMA_VERSION) return false;
+    if (version == 0) {
+      create_schema(conn);
+    } else {
+      climb_ladder(conn, version);
     }
+    return true;
   });
 }
 
@@ -703,13 +739,7 @@ Db open_at_inner(const std::filesystem::path& path) {
   }
 
   Conn writer = connect(path);
-  int version = user_version(writer);
-  if (version > SCHEMA_VERSION) throw Error("shared metadata schema is newer than supported");
-  if (version == 0) {
-    apply_schema(writer);
-  } else if (version != SCHEMA_VERSION) {
-    migrate(writer, version);
-  }
+  update_schema(writer);
   with_context("setting permissions on " + path.string(), [&] { set_mode(path, 0600); });
   Conn reader = with_context("opening the metadata reader", [&] { return connect(path); });
   return start(std::move(writer), std::move(reader));
