@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <unordered_map>
 
 #include "sql.h"
@@ -541,19 +543,50 @@ void run_batch(Conn& conn, const std::string& sql, const char* phrase) {
   with_context(phrase, [&] { conn.exec(sql.c_str()); });
 }
 
-// The whole upgrade commits at once or not at all. BEGIN IMMEDIATE takes the
-// write lock first, under the busy timeout, instead of failing midway when
-// the desktop application writes at the same time. The foreign-key switch
-// does nothing inside a transaction, so it comes before.
+// Takes the write lock, runs `steps` and stamps the current version: the
+// whole change commits at once or not at all. BEGIN IMMEDIATE waits for the
+// lock under the busy timeout, where a deferred transaction would fail midway
+// when another process writes at the same time. `steps` returns false when
+// there is nothing to change; the transaction then ends without a write. The
+// foreign-key switch does nothing inside a transaction, so it comes before.
 template <class F>
 void in_write_transaction(Conn& conn, F&& steps) {
   conn.exec("PRAGMA foreign_keys = ON;");
   Transaction tx(conn, Transaction::Begin::Immediate);
-  steps();
+  if (!steps()) return;
   const std::string set_version = "PRAGMA user_version = " + std::to_string(SCHEMA_VERSION) + ";";
   conn.exec(set_version.c_str());
   tx.commit();
 }
+
+void create_schema(Conn& conn) {
+  std::string all = std::string(AGENT_AUDIT) + CHANGES + NAMESPACES_DIRS_OBJECTS + TOTALS_TABLES +
+                    GATEWAY_TABLES + MIGRATIONS + MIGRATION_OBJECTS;
+  conn.exec(all.c_str());
+  conn.exec(PARTIAL_INDEXES);
+}
+
+void climb_ladder(Conn& conn, int version) {
+  struct Step {
+    int from;
+    std::string sql;
+    const char* phrase;  // null: the database's error passes unchanged
+  };
+  const Step steps[] = {
+      {1, std::string(STEP_FOLDER_TOTALS) + TOTALS_TABLES, "adding folder totals"},
+      {2, PARTIAL_INDEXES, "adding the dashboard indexes"},
+      {3, GATEWAY_TABLES, "adding gateway metrics"},
+      {4, std::string(MIGRATIONS_WITHOUT_SELECTION) + MIGRATION_OBJECTS, "adding migration jobs"},
+      {5, STEP_MIGRATION_SELECTION, "adding migration selection"},
+      {6, CHANGES, nullptr},
+      {7, AGENT_AUDIT, nullptr},
+  };
+  for (const Step& step : steps) {
+    if (step.from >= version) run_batch(conn, step.sql, step.phrase);
+  }
+}
+
+Error newer_schema() { return Error("shared metadata schema is newer than supported"); }
 
 }  // namespace
 
@@ -576,37 +609,85 @@ int user_version(Conn& conn) {
 
 void apply_schema(Conn& conn) {
   in_write_transaction(conn, [&] {
-    std::string all = std::string(AGENT_AUDIT) + CHANGES + NAMESPACES_DIRS_OBJECTS + TOTALS_TABLES +
-                      GATEWAY_TABLES + MIGRATIONS + MIGRATION_OBJECTS;
-    conn.exec(all.c_str());
-    conn.exec(PARTIAL_INDEXES);
+    create_schema(conn);
+    return true;
   });
 }
 
 void migrate(Conn& conn, int version) {
-  struct Step {
-    int from;
-    std::string sql;
-    const char* phrase;  // null: the database's error passes unchanged
-  };
-  const Step steps[] = {
-      {1, std::string(STEP_FOLDER_TOTALS) + TOTALS_TABLES, "adding folder totals"},
-      {2, PARTIAL_INDEXES, "adding the dashboard indexes"},
-      {3, GATEWAY_TABLES, "adding gateway metrics"},
-      {4, std::string(MIGRATIONS_WITHOUT_SELECTION) + MIGRATION_OBJECTS, "adding migration jobs"},
-      {5, STEP_MIGRATION_SELECTION, "adding migration selection"},
-      {6, CHANGES, nullptr},
-      {7, AGENT_AUDIT, nullptr},
-  };
   in_write_transaction(conn, [&] {
-    for (const Step& step : steps) {
-      if (step.from >= version) run_batch(conn, step.sql, step.phrase);
+    climb_ladder(conn, version);
+    return true;
+  });
+}
+
+void update_schema(Conn& conn) {
+  // A first read without any lock: the usual file, already current, costs no
+  // write lock and no schema statement.
+  int version = user_version(conn);
+  if (version == SCHEMA_VERSION) return;
+  if (version > SCHEMA_VERSION) throw newer_schema();
+  in_write_transaction(conn, [&] {
+    // Another agent or the desktop application may have created or upgraded
+    // the file while this one waited for the lock: only the version read
+    // under the lock says what is left to do.
+    version = user_version(conn);
+    if (version > SCHEMA_VERSION) throw newer_schema();
+    if (version == SCHEMA_VERSION) return false;
+    if (version == 0) {
+      create_schema(conn);
+    } else {
+      climb_ladder(conn, version);
     }
+    return true;
   });
 }
 
 // ---------------------------------------------------------------------------
 // Opening.
+
+namespace {
+
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+bool is_busy(const Error& e) {
+  const SqliteError* cause = e.find<SqliteError>();
+  return cause && (cause->code & 0xff) == SQLITE_BUSY;
+}
+
+std::string journal_mode(Conn& conn) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(conn.raw(), "PRAGMA journal_mode", -1, &stmt, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) {
+    Error e = sqlite_error(conn.raw(), rc);
+    sqlite3_finalize(stmt);
+    throw e;
+  }
+  const unsigned char* mode = sqlite3_column_text(stmt, 0);
+  std::string out = mode ? reinterpret_cast<const char*>(mode) : "";
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// SQLite answers SQLITE_BUSY at once, without waiting in its busy handler,
+// when it cannot switch a file to WAL because another process is opening the
+// same new file: so the switch is tried again until the busy timeout has
+// passed. A file in WAL mode already needs no switch, and no lock.
+void switch_to_wal(Conn& conn) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+  for (;;) {
+    try {
+      if (journal_mode(conn) != "wal") conn.exec("PRAGMA journal_mode = WAL;");
+      return;
+    } catch (const Error& e) {
+      if (!is_busy(e) || std::chrono::steady_clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
 
 Conn connect(const std::filesystem::path& path) {
   const std::string& name = path.native();
@@ -620,9 +701,9 @@ Conn connect(const std::filesystem::path& path) {
   Conn conn(raw);  // closes the handle on every way out, a failed open included
   if (rc != SQLITE_OK) throw sqlite_error(raw, rc).context("opening " + path.string());
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, BUSY_TIMEOUT_MS);
+  switch_to_wal(conn);
   conn.exec(
-      "PRAGMA journal_mode = WAL;\n"
       "PRAGMA synchronous = NORMAL;\n"
       "PRAGMA foreign_keys = ON;\n"
       "PRAGMA temp_store = MEMORY;\n"
@@ -658,13 +739,7 @@ Db open_at_inner(const std::filesystem::path& path) {
   }
 
   Conn writer = connect(path);
-  int version = user_version(writer);
-  if (version > SCHEMA_VERSION) throw Error("shared metadata schema is newer than supported");
-  if (version == 0) {
-    apply_schema(writer);
-  } else if (version != SCHEMA_VERSION) {
-    migrate(writer, version);
-  }
+  update_schema(writer);
   with_context("setting permissions on " + path.string(), [&] { set_mode(path, 0600); });
   Conn reader = with_context("opening the metadata reader", [&] { return connect(path); });
   return start(std::move(writer), std::move(reader));

@@ -324,58 +324,7 @@ TEST(CatalogueOpenTest, AVersionZeroFileKeepsTheTablesItHas) {
 }
 
 // ---------------------------------------------------------------------------
-// Older catalogues, built from the version-8 schema by taking away what each
-// upgrade step adds, from the newest step down.
-
-const char* const NS_KEY = "https://s3.example.com\nus-east-1\nbucket\nroot/";
-
-void make_fixture(const fs::path& file, int version) {
-  {
-    fs::create_directories(file.parent_path());
-    Conn conn = connect(file);
-    apply_schema(conn);
-  }
-  RawDb raw(file);
-  struct Strip {
-    int below;  // applies to fixtures of a lower version
-    const char* sql;
-  };
-  const Strip strips[] = {
-      {8, "DROP TABLE agent_audit;"},
-      {7, "DROP TABLE changes;"},
-      {6, "ALTER TABLE migrations DROP COLUMN source_base; ALTER TABLE migrations DROP COLUMN source_items;"},
-      {5, "DROP TABLE migration_objects; DROP TABLE migrations;"},
-      {4, "DROP TABLE gateway_metrics; DROP TABLE gateway_latency; DROP TABLE gateway_errors;"},
-      {3, "DROP INDEX objects_files_by_size; DROP INDEX objects_files_by_modified; "
-          "DROP INDEX objects_files_by_dir;"},
-      {2, "DROP TABLE totals_stage; DROP TABLE totals_rebuild; DROP INDEX idx_dirs_ns_id; "
-          "ALTER TABLE dirs DROP COLUMN bytes; ALTER TABLE dirs DROP COLUMN files; "
-          "ALTER TABLE dirs DROP COLUMN folders; ALTER TABLE namespaces DROP COLUMN totals_exact; "
-          "ALTER TABLE namespaces DROP COLUMN totals_stamp;"},
-  };
-  for (const Strip& s : strips) {
-    if (version < s.below) raw.exec(s.sql);
-  }
-  // Rows in every table the fixture has.
-  raw.exec(std::string("INSERT INTO namespaces (id, key, indexed_at, gen) VALUES (1, '") + NS_KEY +
-           "', 100, 2);"
-           "INSERT INTO dirs (id, ns, path, listed_at, last_used, seen_gen) VALUES "
-           "(10, 1, '', 5, 6, 2), (11, 1, 'a/', NULL, 7, 0);"
-           "INSERT INTO objects VALUES (100, 10, 'a', 1, 0, NULL, NULL, 2), "
-           "(101, 11, 'x.txt', 0, 42, 99, 'e1', 2);"
-           "INSERT INTO index_runs VALUES (1, 3, 50, 7);"
-           "INSERT INTO index_shards VALUES (1, 0, NULL, 'm', 0);");
-  if (version >= 2) raw.exec("INSERT INTO totals_rebuild (ns, phase) VALUES (1, 2);");
-  if (version >= 4) raw.exec("INSERT INTO gateway_metrics (hour, bucket, access_key, operation) VALUES (9, 'b', 'k', 'Get');");
-  if (version >= 5) {
-    raw.exec("INSERT INTO migrations (id, source_namespace, source_prefix, target_namespace, target_prefix, "
-             "source_profile, target_profile, options, state, created_at, updated_at) "
-             "VALUES (1, 's', 'p/', 't', 'q/', 'sp', 'tp', '{}', 'done', 1, 2);"
-             "INSERT INTO migration_objects (job, key, size, state) VALUES (1, 'p/k', 5, 'copied');");
-  }
-  if (version >= 7) raw.exec("INSERT INTO changes (ns, path, kind, at) VALUES (1, 'a/x.txt', 'write', 77);");
-  raw.exec("PRAGMA user_version = " + std::to_string(version));
-}
+// Older catalogues.
 
 // Every table's rows, read through the columns the table has now.
 struct Snapshot {
@@ -402,7 +351,7 @@ TEST(CatalogueUpgradeTest, EachOlderVersionReachesVersionEightWithItsRows) {
     SCOPED_TRACE("version " + std::to_string(version));
     testing::TempHome home;
     fs::path file = testing::catalogue_file(home);
-    make_fixture(file, version);
+    testing::make_old_catalogue(file, version);
     Snapshot before;
     {
       RawDb raw(file);
@@ -463,7 +412,7 @@ TEST(CatalogueUpgradeTest, AFailedUpgradeLeavesTheOldVersionAndALaterOpeningSucc
     SCOPED_TRACE(c.line);
     testing::TempHome home;
     fs::path file = testing::catalogue_file(home);
-    make_fixture(file, c.version);
+    testing::make_old_catalogue(file, c.version);
     RawDb(file).exec(c.arrange);
 
     expect_disabled(c.line);
@@ -485,7 +434,7 @@ TEST(CatalogueUpgradeTest, AFailedUpgradeLeavesTheOldVersionAndALaterOpeningSucc
 TEST(CatalogueUpgradeTest, TheDesktopApplicationsWriteLockMakesTheUpgradeWaitThenFailWhole) {
   testing::TempHome home;
   fs::path file = testing::catalogue_file(home);
-  make_fixture(file, 5);
+  testing::make_old_catalogue(file, 5);
   {
     RawDb desktop(file);
     desktop.exec("BEGIN IMMEDIATE");

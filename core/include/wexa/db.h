@@ -198,18 +198,29 @@ void apply_schema(Conn& conn);
 // under the step's context where it has one ("adding folder totals", ...).
 void migrate(Conn& conn, int version);
 
+// Brings the file to the current version; other processes (agents started at
+// the same time, the desktop application) may be doing the same. A current
+// file is left alone without taking the write lock, and a newer one is refused
+// untouched ("shared metadata schema is newer than supported"). Otherwise the
+// version is read again under the write lock and acted on there: 0 gets the
+// schema as in apply_schema, 1 to 7 the steps from that version on as in
+// migrate, a version another process reached meanwhile nothing (or the
+// refusal). Throws what those throw; a failure leaves the file as it was.
+void update_schema(Conn& conn);
+
 // A connection to `path` with the catalogue's settings: read-write, created
 // when missing, URI names, no SQLite mutex, extended result codes, 5000 ms
-// busy timeout, WAL and the other pragmas, then a probe query. An open
-// failure carries "opening <path>"; the pragmas' and the probe's errors pass
-// unchanged.
+// busy timeout, WAL and the other pragmas, then a probe query. The switch to
+// WAL, which SQLite's busy handler does not cover, is retried for as long as
+// the busy timeout. An open failure carries "opening <path>"; the pragmas'
+// and the probe's errors pass unchanged.
 Conn connect(const std::filesystem::path& path);
 
 // Opens the catalogue at `path`: the folder (created, mode 0700), the writer
-// connection, the schema brought to the current version, the file (mode
-// 0600), the reader connection and the two threads. On failure everything it
-// made is released (no thread keeps running) and the error's chain says which
-// step failed.
+// connection, the schema brought to the current version (update_schema), the
+// file (mode 0600), the reader connection and the two threads. On failure
+// everything it made is released (no thread keeps running) and the error's
+// chain says which step failed.
 Db open_at_inner(const std::filesystem::path& path);
 
 // Test hook: start() fails to start the thread of this name.
