@@ -3,10 +3,6 @@
 // written, and a real catalogue under a temporary HOME.
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
-#include <cctype>
-#include <cstdio>
 #include <map>
 
 #include "ops_fixture.h"
@@ -15,36 +11,6 @@ namespace wexa::vfs::test {
 namespace {
 
 using Objects = std::map<std::string, std::string>;  // key -> content
-
-// Stores `body` at `key` exactly as given: curl would otherwise fold "." and
-// ".." segments of the URL away, and our client sends what curl makes of it.
-void put_literal(const std::string& endpoint, const std::string& bucket, const std::string& key,
-                 const std::string& body) {
-  std::string path;
-  for (unsigned char c : key) {
-    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
-      path += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      path += buf;
-    }
-  }
-  std::string url = endpoint + "/" + bucket + "/" + path;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  long status = 0;
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  ASSERT_EQ(status, 200) << "PUT " << url << ": " << curl_easy_strerror(rc);
-}
 
 class RelocateKeysTest : public CatalogueOpsTest {
  protected:
