@@ -35,12 +35,15 @@ class RelocateKeysTest : public CatalogueOpsTest {
   }
 };
 
-// How the job ended: "ok" or the VfsError's debug form (else the error text).
+// How the job ended: "ok" or the VfsError's debug form with its detail
+// (else the error text).
 std::string finish(Job job) {
   try {
     run(Job::wait(std::move(job)));
   } catch (const Error& e) {
-    if (const VfsError* v = e.find<VfsError>()) return v->debug();
+    if (const VfsError* v = e.find<VfsError>()) {
+      return v->detail().empty() ? v->debug() : v->debug() + ": " + v->detail();
+    }
     return e.text();
   }
   return "ok";
@@ -50,19 +53,25 @@ TEST_F(RelocateKeysTest, AKeyWithoutAWorkspacePathStopsTheJobBeforeAnyCopy) {
   std::shared_ptr<Vfs> vfs = workspace_with({mount("m"), mount("p", "pre")});
   // Each bad key sits in a folder of its own beside ordinary files that list
   // before and after it.
-  const std::vector<std::string> bad = {
-      "./x.txt",          // a "." segment
-      "../x.txt",         // a ".." segment
-      "/y.txt",           // an empty segment
-      "sub//y.txt",       // an empty segment further down
-      "sub/./",           // a folder marker with a "." segment
-      "cafe\xCC\x81.txt", // decomposed: the path would name its composed twin
-      "tab\there.txt",    // a control character
+  struct Bad {
+    std::string key;   // below the folder
+    std::string json;  // as the refusal shows it: JSON-escaped
+    std::string why;   // the refusal's reason
+  };
+  const std::vector<Bad> bad = {
+      {"./x.txt", "./x.txt", R"(it has a "." segment)"},
+      {"../x.txt", "../x.txt", R"(it has a ".." segment)"},
+      {"/y.txt", "/y.txt", "it has an empty segment"},
+      {"sub//y.txt", "sub//y.txt", "it has an empty segment"},
+      {"sub/./", "sub/./", R"(it has a "." segment)"},  // a folder marker
+      // Decomposed: the path would name its composed twin.
+      {"cafe\xCC\x81.txt", R"(cafe\u0301.txt)", "its Unicode is decomposed (not NFC)"},
+      {"tab\there.txt", R"(tab\there.txt)", "it holds a control character"},
   };
   for (std::size_t i = 0; i < bad.size(); ++i) {
     const std::string folder = "src" + std::to_string(i) + "/";
     put_literal(moto, bucket, folder + "a.txt", "aaaa");
-    put_literal(moto, bucket, folder + bad[i], "bad");
+    put_literal(moto, bucket, folder + bad[i].key, "bad");
     put_literal(moto, bucket, folder + "z.txt", "zz");
   }
   const Objects before = stored();
@@ -70,13 +79,16 @@ TEST_F(RelocateKeysTest, AKeyWithoutAWorkspacePathStopsTheJobBeforeAnyCopy) {
   for (std::size_t i = 0; i < bad.size(); ++i) {
     for (const std::string to : {"/m/copy", "/p/copy"}) {
       for (bool move : {false, true}) {
-        SCOPED_TRACE(nlohmann::json(bad[i]).dump() + " to " + to + (move ? " (move)" : " (copy)"));
+        SCOPED_TRACE(nlohmann::json(bad[i].key).dump() + " to " + to + (move ? " (move)" : " (copy)"));
         proxy->reset();
         testing::StderrCapture err;  // the job's re-index lines
         const std::string from = "/m/src" + std::to_string(i);
         Job job = Vfs::relocate(vfs, VPath::parse(from), VPath::parse(to + std::to_string(i)), move);
         std::shared_ptr<Progress> progress = job.progress;
-        EXPECT_EQ(finish(std::move(job)), "InvalidPath");
+        const std::string shown = "\"src" + std::to_string(i) + "/" + bad[i].json + "\"";
+        EXPECT_EQ(finish(std::move(job)), "InvalidPath: folder " + from + "/ holds the key " + shown +
+                                              ", which no workspace path can name: " + bad[i].why +
+                                              "; nothing was changed");
         EXPECT_EQ(writes(), std::vector<std::string>{});
         EXPECT_EQ(progress->total.load(), 0u);
       }

@@ -80,7 +80,8 @@ struct Work {
 
 // The files and folder markers below the folder `key`, the trash left out.
 // Every source key, and the target key it maps to, must be one the
-// workspace can name, and is refused here, before anything is written: a key
+// workspace can name, and is refused here, before anything is written (the
+// first source key refused is named to the client): a key
 // with ".", ".." or empty segments, or in decomposed form, would otherwise
 // fail (or land on a key the agent cannot address) midway through the copy,
 // and a key rebased below a longer target folder may outgrow MAX_KEY_BYTES.
@@ -97,7 +98,9 @@ awaitable<Work> enumerate(StorageClient source, std::string key, std::string tar
     if (!item->ok()) throw item->error();
     for (const storage::Entry& e : item->value()) {
       if (trash::is_trash(e.path.view())) continue;
-      (void)source_mount->virtual_path(e.path.view());
+      if (!source_mount->find_virtual_path(e.path.view())) {
+        throw source_mount->unnamed_key_error(key, e.path.view());
+      }
       if (e.path.view().starts_with(key)) {
         if (target_key.size() + (e.path.view().size() - key.size()) > MAX_KEY_BYTES) {
           fail_with(VfsError::invalid_path());
