@@ -3,6 +3,8 @@
 // written, and a real catalogue under a temporary HOME.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "ops_fixture.h"
@@ -21,6 +23,17 @@ class RelocateKeysTest : public CatalogueOpsTest {
     Objects out;
     while (std::optional<std::vector<storage::BackendEntry>> page = run(lister.next())) {
       for (const storage::BackendEntry& e : *page) out[e.path] = std::to_string(e.size.value_or(0)) + " bytes";
+    }
+    return out;
+  }
+
+  // Every object of `of` (the fixture's bucket when empty) with its content.
+  Objects contents(const std::string& of = "") const {
+    s3::StorageClient c = s3::StorageClient::build(s3::test::config_for(moto, of.empty() ? bucket : of));
+    s3::Lister lister = c.list("/", s3::ListOptions{true, std::nullopt, std::nullopt});
+    Objects out;
+    while (std::optional<std::vector<storage::BackendEntry>> page = run(lister.next())) {
+      for (const storage::BackendEntry& e : *page) out[e.path] = run(c.read(e.path));
     }
     return out;
   }
@@ -95,6 +108,81 @@ TEST_F(RelocateKeysTest, AKeyWithoutAWorkspacePathStopsTheJobBeforeAnyCopy) {
     }
   }
   EXPECT_EQ(stored(), before);
+}
+
+// Keys ending in "/" are folder markers, but other tools may store bytes in
+// them. Those bytes go where a file's would; an empty marker stays a marker.
+TEST_F(RelocateKeysTest, FolderKeysThatHoldBytesKeepThemThroughCopyMoveAndTrash) {
+  const std::string far_bucket = testing::S3Server::unique_bucket("far");
+  testing::S3Server::shared().create_bucket(far_bucket);
+  Mount far{"far", profile_for(proxy->endpoint(), far_bucket), "", "", MountMode::Full};
+  std::shared_ptr<Vfs> vfs = workspace_with({mount("m"), far});
+  // The folder's own marker holds bytes too.
+  auto tree = [](const std::string& root) {
+    return Objects{{root, "own bytes"},
+                   {root + "a.txt", "aaaa"},
+                   {root + "empty/", ""},
+                   {root + "marker/", "marker bytes"},
+                   {root + "marker/in.txt", "in"}};
+  };
+  struct Case {
+    std::string to;  // the target folder's path
+    bool move;
+  };
+  const Case cases[] = {
+      {"/m/copy", false},
+      {"/m/moved", true},
+      {"/far/copy", false},  // streamed: another bucket
+      {"/far/moved", true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.to + (c.move ? " (move)" : " (copy)"));
+    const std::string src = "src" + std::to_string(i) + "/";
+    for (const auto& [key, body] : tree(src)) put_literal(moto, bucket, key, body);
+    const Objects before = contents();
+    const std::string to = c.to + std::to_string(i);
+    ASSERT_EQ(finish(Vfs::relocate(vfs, VPath::parse("/m/" + src), VPath::parse(to), c.move)), "ok");
+
+    const bool far_side = to.starts_with("/far/");
+    const std::string dst = to.substr(far_side ? 5 : 3) + "/";
+    Objects here = before;
+    if (c.move) {
+      for (const auto& [key, body] : tree(src)) here.erase(key);
+    }
+    Objects there = contents(far_side ? far_bucket : "");
+    for (const auto& [key, body] : tree(dst)) {
+      EXPECT_EQ(there.count(key), 1u) << key;
+      EXPECT_EQ(there[key], body) << key;
+    }
+    if (!far_side) {
+      for (const auto& [key, body] : tree(dst)) here[key] = body;
+    }
+    EXPECT_EQ(contents(), here);
+  }
+
+  // rm: the trash copy of each key, each in a stamp folder of its own.
+  const std::string src = "gone/";
+  for (const auto& [key, body] : tree(src)) put_literal(moto, bucket, key, body);
+  std::vector<VPath> paths;
+  for (const auto& [key, body] : tree(src)) paths.push_back(VPath::parse("/m/" + key));
+  std::reverse(paths.begin(), paths.end());  // what lies inside a folder before the folder
+  const Objects before = contents();
+  ASSERT_EQ(finish(Vfs::delete_exact(vfs, paths)), "ok");
+  Objects trashed;
+  Objects left;
+  for (const auto& [key, body] : contents()) {
+    if (!key.starts_with(".jorvo-trash/")) {
+      left[key] = body;
+      continue;
+    }
+    std::string_view rest = std::string_view(key).substr(std::strlen(".jorvo-trash/"));
+    trashed[std::string(rest.substr(rest.find('/') + 1))] = body;
+  }
+  EXPECT_EQ(trashed, tree(src));
+  Objects want = before;
+  for (const auto& [key, body] : tree(src)) want.erase(key);
+  EXPECT_EQ(left, want);
 }
 
 }  // namespace

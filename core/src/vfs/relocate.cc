@@ -130,17 +130,42 @@ awaitable<void> copy_files(std::shared_ptr<const CopyPlan> plan, std::size_t lim
   if (failure) throw std::move(*failure);
 }
 
+// Whether the folder marker at `key` exists and holds bytes, which other
+// tools may store there.
+awaitable<bool> holds_bytes(StorageClient client, std::string key) {
+  try {
+    awaitable<s3::ObjectMetadata> stating = client.stat(std::move(key));
+    s3::ObjectMetadata meta = co_await std::move(stating);
+    co_return meta.content_length > 0;
+  } catch (const Error& e) {
+    if (!s3::has_kind(e, s3::StorageError::Kind::NotFound)) throw;  // absent: an implicit folder
+  }
+  co_return false;
+}
+
 // The target folder's marker, even when the source had none (an empty
 // source folder arrives as a folder), then the source's markers rebased.
+// A marker that holds bytes is copied with them. The source folder's own
+// marker is often absent, so it is asked for first rather than copied on
+// the chance; the listed ones exist and are copied at once.
 awaitable<void> create_markers(std::shared_ptr<const CopyPlan> plan, std::vector<std::string> markers) {
-  awaitable<void> creating = plan->target.create_dir(plan->target_key);
-  co_await std::move(creating);
+  awaitable<bool> asking = holds_bytes(plan->source, plan->source_key);
+  bool own_bytes = co_await std::move(asking);
+  if (own_bytes) {
+    awaitable<void> copying = jobs::transfer(plan->source, plan->source_key, plan->target, plan->target_key,
+                                             plan->same_namespace);
+    co_await std::move(copying);
+  } else {
+    awaitable<void> creating = plan->target.create_dir(plan->target_key);
+    co_await std::move(creating);
+  }
   awaitable<void> recording = write_hook::record_object(plan->db, plan->target_ns, plan->target_key, 0);
   co_await std::move(recording);
   for (const std::string& marker : markers) {
     if (plan->progress->cancelled()) fail_with(VfsError::cancelled());
     std::string target_key = rebase(marker, plan->source_key, plan->target_key);
-    awaitable<void> making = plan->target.create_dir(target_key);
+    awaitable<void> making =
+        jobs::copy_marker(plan->source, marker, plan->target, target_key, plan->same_namespace);
     co_await std::move(making);
     awaitable<void> noting = write_hook::record_object(plan->db, plan->target_ns, std::move(target_key), 0);
     co_await std::move(noting);

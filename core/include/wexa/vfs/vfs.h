@@ -295,7 +295,8 @@ class Vfs {
   // a key that makes no workspace path (Mount::unnamed_key_error). Then up to
   // `concurrency` files are copied at once (on the server within one
   // namespace), each recorded in the catalogue before `done` grows; the
-  // target folder's marker and the markers found are created. A move then
+  // target folder's marker and the markers found are created, a marker that
+  // holds bytes (its own included) as a copy of them. A move then
   // removes the sources, files before markers, deepest first, and only
   // after every target was written and recorded. No rollback: whatever was
   // copied before a failure stays. `cancel` is checked before each unit of
@@ -319,8 +320,9 @@ class Vfs {
   awaitable<std::string> read(VPath path, std::optional<ReadRange> range = std::nullopt) const;
 
   // Copies the object (or folder marker) at backend `key` of `mount` into the
-  // mount's trash and returns the trash key; the source stays. A marker gets
-  // a new marker, an object a transfer within its namespace. Throws "outside
+  // mount's trash and returns the trash key; the source stays. An object
+  // gets a transfer within its namespace, a marker jobs::copy_marker (its
+  // bytes kept, if another tool stored any; a missing one made). Throws "outside
   // prefix" (no stamp taken) for a key outside the mount's prefix, and the
   // storage error of a failed copy, whose stamp stays used up. `size`, when
   // the caller knows the object's, picks the kind of server-side copy.
