@@ -28,6 +28,8 @@ ToolError from_vfs(const VfsError& e) {
     case VfsError::Kind::ReadOnly:
       return ToolError::create("ReadOnly", "mount does not permit this operation");
     case VfsError::Kind::InvalidPath:
+      // A detail names a key of a folder, as the mount shows keys.
+      if (!e.detail().empty()) return ToolError::create("InvalidPath", e.detail());
       return ToolError::create(
           "InvalidPath",
           "use /<mount>/<key>; traversal, empty segments and reserved trash paths are refused");

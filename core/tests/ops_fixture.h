@@ -18,6 +18,7 @@ namespace wexa::vfs::test {
 
 using namespace std::chrono_literals;
 using s3::test::contains;
+using s3::test::put_literal;
 using s3::test::run;
 using s3::test::storage_failure;
 using Kind = s3::StorageError::Kind;

@@ -82,5 +82,38 @@ TEST_F(ScanRouteTest, ARecordedIndexIsScannedFromTheCatalogue) {
   EXPECT_GE(*l.index_age, 100);
 }
 
+// Keys that make no workspace path are left out, as ls leaves them out, and
+// paging goes on past them: a page cut short by them must still say that
+// more follows.
+TEST_F(ScanRouteTest, KeysWithoutAWorkspacePathAreLeftOutOnBothRoutes) {
+  const Paths named = {"/m/a/one.txt", "/m/a/z.txt", "/m/top.txt"};
+  for (const std::string& p : named) put_literal(moto, bucket, p.substr(3), "x");
+  for (const char* bad : {"a/cafe\xCC\x81.txt", "a/../up.txt", "a//b.txt", "a/tab\there.txt", "a/./here.txt"}) {
+    put_literal(moto, bucket, bad, "x");
+  }
+  std::shared_ptr<Vfs> vfs = workspace_with({mount("m")});
+  // Every page of one entry, from the first to the last.
+  auto walk = [&](const std::string& path, bool live) {
+    Paths out;
+    std::optional<std::string> after;
+    for (int pages = 0; pages < 20; ++pages) {
+      Listing l = run(vfs->scan(VPath::parse(path), after, 1, live));
+      for (const storage::Entry& e : l.entries) out.push_back(e.path.str());
+      if (!l.next) break;
+      after = l.next;
+    }
+    return out;
+  };
+  EXPECT_EQ(walk("/m/", /*live=*/true), named);
+  EXPECT_EQ(walk("/m/a/", /*live=*/true), (Paths{"/m/a/one.txt", "/m/a/z.txt"}));
+
+  // The catalogue's rows, stored by two listings, as they came from storage.
+  run(vfs->list(VPath::parse("/m/"), std::nullopt, 100, /*fresh=*/false));
+  run(vfs->list(VPath::parse("/m/a/"), std::nullopt, 100, /*fresh=*/false));
+  raw->exec("UPDATE namespaces SET indexed_at = " + std::to_string(format::unix_now()));
+  EXPECT_EQ(walk("/m/", /*live=*/false), (Paths{"/m/a/", "/m/a/one.txt", "/m/a/z.txt", "/m/top.txt"}));
+  EXPECT_EQ(walk("/m/a/", /*live=*/false), (Paths{"/m/a/one.txt", "/m/a/z.txt"}));
+}
+
 }  // namespace
 }  // namespace wexa::vfs::test

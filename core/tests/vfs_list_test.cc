@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -404,7 +405,7 @@ TEST_F(VfsListTest, AStoredPageIsThePageOfTheWholeStoredListing) {
 
 // A decomposed (NFD) key would compose into the path of another object, its
 // composed twin, or of none at all: it makes no workspace path, so no
-// listing shows it, and a live scan refuses rather than act on the twin.
+// listing shows it, and a live scan names it rather than show the twin.
 TEST_F(VfsListTest, ADecomposedKeyNeverStandsForItsComposedTwin) {
   const std::string nfd = "cafe\u0301.txt";
   const std::string nfc = "caf\u00e9.txt";
@@ -433,16 +434,12 @@ TEST_F(VfsListTest, ADecomposedKeyNeverStandsForItsComposedTwin) {
     Listing globbed = run(vfs->glob(folder, "*", std::nullopt, 10));
     EXPECT_EQ(paths_of(globbed.entries), k.shown) << k.folder;
 
-    // A folder is deleted by deleting what a live scan of it finds.
-    std::vector<VPath> found;
-    try {
-      Listing live = run(vfs->scan(folder, std::nullopt, 10, /*live=*/true));
-      for (const storage::Entry& e : live.entries) found.push_back(VPath::parse(e.path.str()));
-      ADD_FAILURE() << k.folder << ": the live scan gave " << live.entries.size() << " entries";
-    } catch (const Error& e) {
-      EXPECT_TRUE(is_vfs(e, VfsError::Kind::InvalidPath)) << k.folder << ": " << e.text();
-    }
-    if (!found.empty()) run(Job::wait(Vfs::delete_exact(vfs, found)));
+    // A folder is deleted by deleting what a live scan of it finds: the scan
+    // leaves the key out as well, and names it, so that the deletion can
+    // refuse rather than leave it behind.
+    Listing live = run(vfs->scan(folder, std::nullopt, 10, /*live=*/true));
+    EXPECT_EQ(paths_of(live.entries), k.shown) << k.folder;
+    EXPECT_EQ(live.unnamed, k.folder.substr(std::strlen("/docs/")) + nfd) << k.folder;
   }
   EXPECT_EQ(run(c.read("pair/" + nfc)), "composed");
   EXPECT_EQ(run(c.read("pair/" + nfd)), "decomposed");

@@ -214,6 +214,10 @@ awaitable<Output> remove(std::shared_ptr<State> state, Args args, Semaphore::Per
       failure = ToolError::from(e);
     }
     if (failure) throw *failure;
+    // Left in place, such a key would keep the folder after the rest went.
+    if (listing.unnamed) {
+      throw ToolError::from(mount->unnamed_key_error(mount->backend_key(path), *listing.unnamed));
+    }
     if (listing.next) throw error("LimitReached", "folder exceeds rm_objects; narrow the path");
     for (const storage::Entry& entry : listing.entries) {
       paths.push_back(mapped_call([&] { return vfs::VPath::parse(entry.path); }));

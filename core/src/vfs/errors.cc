@@ -9,6 +9,12 @@ VfsError VfsError::conflict(std::optional<std::string> current_etag, bool change
   return e;
 }
 
+VfsError VfsError::invalid_path(std::string detail) {
+  VfsError e(Kind::InvalidPath);
+  e.detail_ = std::move(detail);
+  return e;
+}
+
 VfsError VfsError::restore_conflict(std::string suggested) {
   VfsError e(Kind::RestoreConflict);
   e.suggested_ = std::move(suggested);

@@ -22,13 +22,12 @@ std::int64_t age_of(std::int64_t listed_at) {
   return age;
 }
 
-// The workspace path text of a backend key, or none when it makes none.
+// The workspace path text of a backend key, or none when it makes none
+// (outside the prefix, or no valid path): left out, not an error.
 std::optional<std::string> workspace_path(const Mount& mount, std::string_view key) {
-  try {
-    return mount.virtual_path(key).str();
-  } catch (const Error&) {
-    return std::nullopt;  // outside the prefix or no valid path: left out, not an error
-  }
+  std::optional<VPath> path = mount.find_virtual_path(key);
+  if (!path) return std::nullopt;
+  return path->str();
 }
 
 // All of a live listing, the trash left out. Stops at the first error, and

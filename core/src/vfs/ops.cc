@@ -57,7 +57,7 @@ awaitable<std::string> Vfs::trash(Mount mount, StorageClient client, std::string
   std::uint64_t stamp = trash::take_stamp();
   std::string target = trash::trash_key(prefix, stamp, std::string_view(key).substr(prefix.size()));
   if (key.ends_with('/')) {
-    co_await client.create_dir(target);
+    co_await jobs::copy_marker(client, key, client, target, /*same_namespace=*/true);
   } else {
     co_await jobs::transfer(client, key, client, target, /*same_namespace=*/true, size);
   }

@@ -80,7 +80,8 @@ struct Work {
 
 // The files and folder markers below the folder `key`, the trash left out.
 // Every source key, and the target key it maps to, must be one the
-// workspace can name, and is refused here, before anything is written: a key
+// workspace can name, and is refused here, before anything is written (the
+// first source key refused is named to the client): a key
 // with ".", ".." or empty segments, or in decomposed form, would otherwise
 // fail (or land on a key the agent cannot address) midway through the copy,
 // and a key rebased below a longer target folder may outgrow MAX_KEY_BYTES.
@@ -97,7 +98,9 @@ awaitable<Work> enumerate(StorageClient source, std::string key, std::string tar
     if (!item->ok()) throw item->error();
     for (const storage::Entry& e : item->value()) {
       if (trash::is_trash(e.path.view())) continue;
-      (void)source_mount->virtual_path(e.path.view());
+      if (!source_mount->find_virtual_path(e.path.view())) {
+        throw source_mount->unnamed_key_error(key, e.path.view());
+      }
       if (e.path.view().starts_with(key)) {
         if (target_key.size() + (e.path.view().size() - key.size()) > MAX_KEY_BYTES) {
           fail_with(VfsError::invalid_path());
@@ -127,17 +130,42 @@ awaitable<void> copy_files(std::shared_ptr<const CopyPlan> plan, std::size_t lim
   if (failure) throw std::move(*failure);
 }
 
+// Whether the folder marker at `key` exists and holds bytes, which other
+// tools may store there.
+awaitable<bool> holds_bytes(StorageClient client, std::string key) {
+  try {
+    awaitable<s3::ObjectMetadata> stating = client.stat(std::move(key));
+    s3::ObjectMetadata meta = co_await std::move(stating);
+    co_return meta.content_length > 0;
+  } catch (const Error& e) {
+    if (!s3::has_kind(e, s3::StorageError::Kind::NotFound)) throw;  // absent: an implicit folder
+  }
+  co_return false;
+}
+
 // The target folder's marker, even when the source had none (an empty
 // source folder arrives as a folder), then the source's markers rebased.
+// A marker that holds bytes is copied with them. The source folder's own
+// marker is often absent, so it is asked for first rather than copied on
+// the chance; the listed ones exist and are copied at once.
 awaitable<void> create_markers(std::shared_ptr<const CopyPlan> plan, std::vector<std::string> markers) {
-  awaitable<void> creating = plan->target.create_dir(plan->target_key);
-  co_await std::move(creating);
+  awaitable<bool> asking = holds_bytes(plan->source, plan->source_key);
+  bool own_bytes = co_await std::move(asking);
+  if (own_bytes) {
+    awaitable<void> copying = jobs::transfer(plan->source, plan->source_key, plan->target, plan->target_key,
+                                             plan->same_namespace);
+    co_await std::move(copying);
+  } else {
+    awaitable<void> creating = plan->target.create_dir(plan->target_key);
+    co_await std::move(creating);
+  }
   awaitable<void> recording = write_hook::record_object(plan->db, plan->target_ns, plan->target_key, 0);
   co_await std::move(recording);
   for (const std::string& marker : markers) {
     if (plan->progress->cancelled()) fail_with(VfsError::cancelled());
     std::string target_key = rebase(marker, plan->source_key, plan->target_key);
-    awaitable<void> making = plan->target.create_dir(target_key);
+    awaitable<void> making =
+        jobs::copy_marker(plan->source, marker, plan->target, target_key, plan->same_namespace);
     co_await std::move(making);
     awaitable<void> noting = write_hook::record_object(plan->db, plan->target_ns, std::move(target_key), 0);
     co_await std::move(noting);

@@ -54,13 +54,13 @@ constexpr const char* SCAN_SQL =
 
 // The scan's reader job: none when the catalogue holds no complete index of
 // the namespace, else the first limit + 1 entries below `folder` after
-// `resume`, trash left out. A namespace row alone is no index: one listed
-// folder or one write makes it, and files put into the bucket by anything
-// else would then never be seen.
-std::optional<Gathered> scan_catalogue(db::Conn& conn, const std::string& ns_key,
-                                       const std::string& folder, const std::string& resume,
-                                       std::size_t limit) {
-  std::optional<std::int64_t> ns = store::find_namespace(conn, ns_key);
+// `resume`, trash and keys that make no workspace path left out (the page
+// would otherwise come up short and pass for the last). A namespace row
+// alone is no index: one listed folder or one write makes it, and files put
+// into the bucket by anything else would then never be seen.
+std::optional<Gathered> scan_catalogue(db::Conn& conn, const Mount& mount, const std::string& folder,
+                                       const std::string& resume, std::size_t limit) {
+  std::optional<std::int64_t> ns = store::find_namespace(conn, mount.namespace_key());
   if (!ns) return std::nullopt;
   Gathered out;
   out.indexed_at = read_indexed_at(conn, *ns);
@@ -70,26 +70,33 @@ std::optional<Gathered> scan_catalogue(db::Conn& conn, const std::string& ns_key
   rows.bind(1, *ns).bind(2, folder).bind(3, upper).bind(4, resume);
   while (out.entries.size() <= limit && rows.step()) {
     std::string_view key = rows.text(0);
-    if (trash::is_trash(key)) continue;
+    if (trash::is_trash(key) || !mount.find_virtual_path(key)) continue;
     out.entries.push_back(row_entry(std::string(key), rows));
   }
   return out;
 }
 
+// What a live scan kept, and the first key it met that makes no workspace
+// path.
+struct Scanned {
+  std::vector<storage::Entry> entries;
+  std::optional<std::string> unnamed;
+};
+
 // The whole subtree below `folder`, listed live; only the first limit + 1
 // entries after the cursor are kept. Every listed item counts towards
-// MAX_LIVE_ENTRIES: trash, the folder's own marker and the storage-root cache
-// folder included. This reads the client's own lister rather than
-// storage::list_tree, which hides the cache folder and the marker: a scan
-// must show a removal everything it would really delete.
-awaitable<std::vector<storage::Entry>> scan_live(StorageClient client, Mount mount,
-                                                 std::string folder,
-                                                 std::optional<std::string> after,
-                                                 std::size_t limit) {
+// MAX_LIVE_ENTRIES: trash, the folder's own marker, keys that make no
+// workspace path and the storage-root cache folder included. This reads the
+// client's own lister rather than storage::list_tree, which hides the cache
+// folder and the marker: a scan must show a removal everything it would
+// really delete, and name what it cannot show.
+awaitable<Scanned> scan_live(StorageClient client, Mount mount, std::string folder,
+                             std::optional<std::string> after, std::size_t limit) {
   s3::ListOptions options;
   options.recursive = true;
   s3::Lister lister = client.list(folder.empty() ? "/" : folder, std::move(options));
   std::map<SharedStr, storage::Entry> kept;  // by backend key: the same order as workspace paths
+  std::optional<std::string> unnamed;
   std::size_t listed = 0;
   for (;;) {
     std::optional<std::vector<storage::BackendEntry>> page = co_await lister.next();
@@ -97,18 +104,23 @@ awaitable<std::vector<storage::Entry>> scan_live(StorageClient client, Mount mou
     for (const storage::BackendEntry& b : *page) {
       if (++listed > MAX_LIVE_ENTRIES) fail_with(VfsError::limit_reached());
       if (trash::is_trash(b.path) || b.path == folder) continue;
-      std::string shown = mount.virtual_path(b.path).str();
-      if (glob::at_or_before(shown, after)) continue;
+      std::optional<VPath> named = mount.find_virtual_path(b.path);
+      if (!named) {
+        if (!unnamed) unnamed = b.path;
+        continue;
+      }
+      if (glob::at_or_before(named->str(), after)) continue;
       storage::Entry e = storage::Entry::from_backend(b);
       SharedStr key = e.path;
       kept.insert_or_assign(std::move(key), std::move(e));
       if (kept.size() - 1 > limit) kept.erase(std::prev(kept.end()));
     }
   }
-  std::vector<storage::Entry> entries;
-  entries.reserve(kept.size());
-  for (auto& [key, e] : kept) entries.push_back(std::move(e));
-  co_return entries;
+  Scanned out;
+  out.entries.reserve(kept.size());
+  for (auto& [key, e] : kept) out.entries.push_back(std::move(e));
+  out.unnamed = std::move(unnamed);
+  co_return out;
 }
 
 // A glob pattern, with the bytes every path it matches ends with: those
@@ -148,12 +160,9 @@ std::optional<std::string> matching_path(const Mount& mount, bool name_as_is, st
     rest.remove_prefix(prefix.size());
     if (!pattern.matches(path::join(mount.name, rest))) return std::nullopt;
   }
-  std::string shown;
-  try {
-    shown = mount.virtual_path(key).str();
-  } catch (const Error&) {
-    return std::nullopt;  // no valid workspace path: never matched
-  }
+  std::optional<VPath> path = mount.find_virtual_path(key);
+  if (!path) return std::nullopt;  // no valid workspace path: never matched
+  std::string shown = path->str();
   if (!pattern.matches(shown)) return std::nullopt;
   return shown;
 }
@@ -269,8 +278,8 @@ awaitable<Listing> scan_folder(const Vfs* vfs, VPath path, std::optional<std::st
   if (!live && vfs->db()) {
     std::string resume;
     if (after) resume = target.mount->backend_key(VPath::parse(*after));
-    auto job = [ns_key = target.mount->namespace_key(), folder, resume, limit](db::Conn& c) {
-      return scan_catalogue(c, ns_key, folder, resume, limit);
+    auto job = [mount = *target.mount, folder, resume, limit](db::Conn& c) {
+      return scan_catalogue(c, mount, folder, resume, limit);
     };
     awaitable<std::optional<Gathered>> reading = vfs->db()->read(std::move(job));
     std::optional<Gathered> found = co_await std::move(reading);
@@ -284,13 +293,13 @@ awaitable<Listing> scan_folder(const Vfs* vfs, VPath path, std::optional<std::st
     }
   }
 
-  awaitable<std::vector<storage::Entry>> listing =
-      scan_live(target.client, *target.mount, folder, after, limit);
-  std::vector<storage::Entry> entries = co_await std::move(listing);
-  awaitable<Listing> paging = vfs->listing_page(*target.mount, folder, std::move(entries),
+  awaitable<Scanned> listing = scan_live(target.client, *target.mount, folder, after, limit);
+  Scanned scanned = co_await std::move(listing);
+  awaitable<Listing> paging = vfs->listing_page(*target.mount, folder, std::move(scanned.entries),
                                                 std::nullopt, std::move(after), limit,
                                                 /*live=*/true);
   Listing result = co_await std::move(paging);
+  result.unnamed = std::move(scanned.unnamed);
   co_return result;
 }
 

@@ -14,4 +14,16 @@ awaitable<void> transfer(s3::StorageClient source, std::string source_key, s3::S
                              std::move(meta.etag), std::move(target), std::move(target_key));
 }
 
+awaitable<void> copy_marker(s3::StorageClient source, std::string source_key, s3::StorageClient target,
+                            std::string target_key, bool same_namespace) {
+  bool missing = false;
+  try {
+    co_await transfer(std::move(source), std::move(source_key), target, target_key, same_namespace);
+  } catch (const Error& e) {
+    if (!s3::has_kind(e, s3::StorageError::Kind::NotFound)) throw;
+    missing = true;
+  }
+  if (missing) co_await target.create_dir(std::move(target_key));
+}
+
 }  // namespace wexa::vfs::jobs

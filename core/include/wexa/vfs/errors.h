@@ -30,6 +30,9 @@ class VfsError {
   static VfsError cancelled() { return VfsError(Kind::Cancelled); }
   static VfsError read_only() { return VfsError(Kind::ReadOnly); }
   static VfsError invalid_path() { return VfsError(Kind::InvalidPath); }
+  // InvalidPath with a detail for the client: which key of a folder stopped
+  // an operation, and why (Mount::unnamed_key_error).
+  static VfsError invalid_path(std::string detail);
   static VfsError invalid_argument() { return VfsError(Kind::InvalidArgument); }
   // `changed`: an expected etag did not match (true), or the target already exists (false).
   static VfsError conflict(std::optional<std::string> current_etag, bool changed);
@@ -46,6 +49,8 @@ class VfsError {
   const std::optional<std::string>& current_etag() const { return current_etag_; }
   bool changed() const { return changed_; }
   const std::string& suggested() const { return suggested_; }
+  // Empty unless given; never part of message() or debug().
+  const std::string& detail() const { return detail_; }
 
  private:
   explicit VfsError(Kind kind) : kind_(kind) {}
@@ -54,6 +59,7 @@ class VfsError {
   std::optional<std::string> current_etag_;
   bool changed_ = false;
   std::string suggested_;
+  std::string detail_;
 };
 
 // The VfsError kind carried by `e`, if any.

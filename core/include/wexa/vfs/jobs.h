@@ -26,4 +26,13 @@ awaitable<void> transfer(s3::StorageClient source, std::string source_key, s3::S
                          std::string target_key, bool same_namespace,
                          std::optional<std::uint64_t> size = std::nullopt);
 
+// Copies the folder marker `source_key` to the marker `target_key` as
+// transfer copies an object: other tools may store bytes under a key ending
+// in "/", and those must not be lost, while an empty marker arrives as an
+// empty marker. A marker that is not there (an implicit folder) becomes an
+// empty marker at `target_key`. Errors: transfer's, other than NotFound, and
+// the marker creation's.
+awaitable<void> copy_marker(s3::StorageClient source, std::string source_key, s3::StorageClient target,
+                            std::string target_key, bool same_namespace);
+
 }  // namespace wexa::vfs::jobs

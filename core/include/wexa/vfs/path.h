@@ -8,12 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "wexa/error.h"
 #include "wexa/profile.h"
+#include "wexa/vfs/errors.h"
 
 namespace wexa::vfs {
 
@@ -49,7 +51,13 @@ class VPath {
   friend bool operator==(const VPath&, const VPath&) = default;
 
  private:
+  friend struct Mount;
+
   VPath(std::string mount, std::string key) : mount_(std::move(mount)), key_(std::move(key)) {}
+
+  // The path named by `text`, or none with `why` set to the rule it breaks
+  // (a clause such as "it has an empty segment"). Throws nothing.
+  static std::optional<VPath> check(std::string_view text, std::string_view& why);
 
   std::string mount_;
   std::string key_;
@@ -88,6 +96,17 @@ struct Mount {
   // leads back to another key (a decomposed key, which the parse composes).
   VPath virtual_path(std::string_view key) const;
 
+  // The same, or none where virtual_path throws: such keys are not shown.
+  std::optional<VPath> find_virtual_path(std::string_view key) const;
+
+  // The refusal of a folder operation (copy, move, delete) that met `key`, a
+  // backend key below the backend folder key `folder_key` that virtual_path
+  // refuses: InvalidPath, whose detail names the folder's workspace path, the
+  // key as the mount sees it (without the prefix; JSON-escaped, so that
+  // control characters and decomposed accents show) and the reason, and says
+  // that nothing was changed. Shows no prefix, bucket or endpoint.
+  Error unnamed_key_error(std::string_view folder_key, std::string_view key) const;
+
   // The storage identity: endpoint, region, bucket and root, each trimmed,
   // joined by "\n". Mounts sharing it share storage clients, the catalogue's
   // namespace and the name index. (Named namespace_key because `namespace`
@@ -97,6 +116,10 @@ struct Mount {
   // Whether the two mounts can see the same objects: same namespace key, and
   // one normalised prefix starts with the other. A mount overlaps itself.
   bool overlaps(const Mount& other) const;
+
+ private:
+  // virtual_path without throwing: the path, or none with `why` set.
+  std::optional<VPath> named(std::string_view key, std::string_view& why) const;
 };
 
 }  // namespace wexa::vfs

@@ -122,6 +122,11 @@ struct Listing {
   std::optional<std::string> next;
   // From live storage (or the mount list), not from the catalogue.
   bool live = false;
+  // Live scans only: the first key below the folder, in key order, that
+  // makes no workspace path (a backend key); such keys are never among the
+  // entries. A live scan meets every key of the subtree, so none here means
+  // there is none.
+  std::optional<std::string> unnamed;
 };
 
 // Sorts `entries` stably by path in byte order, keeps those after the cursor
@@ -286,10 +291,12 @@ class Vfs {
   // namespace, the same key and a folder into itself are InvalidPath; so is
   // a file to a key ending in "/". A folder is enumerated whole first, the
   // trash left out: more than MAX_LIVE_ENTRIES files and markers are
-  // LimitReached, a target key over MAX_KEY_BYTES is InvalidPath. Then up to
+  // LimitReached, a target key over MAX_KEY_BYTES is InvalidPath, and so is
+  // a key that makes no workspace path (Mount::unnamed_key_error). Then up to
   // `concurrency` files are copied at once (on the server within one
   // namespace), each recorded in the catalogue before `done` grows; the
-  // target folder's marker and the markers found are created. A move then
+  // target folder's marker and the markers found are created, a marker that
+  // holds bytes (its own included) as a copy of them. A move then
   // removes the sources, files before markers, deepest first, and only
   // after every target was written and recorded. No rollback: whatever was
   // copied before a failure stays. `cancel` is checked before each unit of
@@ -313,8 +320,9 @@ class Vfs {
   awaitable<std::string> read(VPath path, std::optional<ReadRange> range = std::nullopt) const;
 
   // Copies the object (or folder marker) at backend `key` of `mount` into the
-  // mount's trash and returns the trash key; the source stays. A marker gets
-  // a new marker, an object a transfer within its namespace. Throws "outside
+  // mount's trash and returns the trash key; the source stays. An object
+  // gets a transfer within its namespace, a marker jobs::copy_marker (its
+  // bytes kept, if another tool stored any; a missing one made). Throws "outside
   // prefix" (no stamp taken) for a key outside the mount's prefix, and the
   // storage error of a failed copy, whose stamp stays used up. `size`, when
   // the caller knows the object's, picks the kind of server-side copy.
@@ -355,11 +363,13 @@ class Vfs {
   // counted), keeping only limit + 1 entries in memory. Unlike folder
   // listings, a live scan shows the storage-root cache folder: it is what a
   // removal would delete.
+  // Keys that make no workspace path are left out on both routes, as
+  // listings leave them out; a live scan names the first in `unnamed`.
   // Errors: resolve's; "limit must be positive"; on the catalogue route a
   // cursor that is no path of this mount (InvalidPath, OutsideWorkspace), the
-  // job's error or "database reader stopped"; on the live route LimitReached,
-  // the listing's storage error, or the error of a key that makes no
-  // workspace path (there the cursor is only compared as text).
+  // job's error or "database reader stopped"; on the live route LimitReached
+  // or the listing's storage error (there the cursor is only compared as
+  // text).
   awaitable<Listing> scan(VPath path, std::optional<std::string> after, std::size_t limit,
                           bool live) const;
 
