@@ -57,6 +57,14 @@ StorageError base_error(const StorageClient::Core& core, const Call& call, Kind 
 }
 
 StorageError transport_error(const StorageClient::Core& core, const Call& call, const http::Outcome& out) {
+  // Asking again would bring the same answer, or the same shortage.
+  if (out.failure == http::Failure::TooLarge) {
+    return base_error(core, call, Kind::Unexpected, out.response.status, out.error);
+  }
+  if (out.failure == http::Failure::Internal) {
+    return base_error(core, call, Kind::Unexpected, std::nullopt, "taking the answer failed")
+        .with_source(out.error);
+  }
   std::string message;
   switch (out.failure) {
     case http::Failure::Timeout:
@@ -96,6 +104,8 @@ http::Request build_request(const StorageClient::Core& core, const Call& call) {
   req.timeout = core.layers.operation_timeout;
   req.io_timeout = core.layers.io_timeout;
   req.window = call.window;
+  req.body_limit = call.body_limit;
+  req.accept = call.accept;
   return req;
 }
 
@@ -202,6 +212,10 @@ awaitable<http::Response> execute(CorePtr core, std::optional<Semaphore> limit,
         failure = transport_error(*core, *call, out);
       } else if (out.response.status >= 200 && out.response.status < 300) {
         if (call->check) failure = call->check(*core, *call, out.response);
+        // A refused answer has no body to hand on, whatever the check found.
+        if (!failure && out.refused) {
+          failure = call_error(*core, *call, Kind::Unexpected, out.response.status, "the answer was refused");
+        }
         if (!failure) co_return std::move(out.response);
       } else {
         failure = response_error(*core, *call, out.response.status, out.response.body);

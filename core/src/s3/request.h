@@ -48,6 +48,11 @@ struct Call {
   std::string payload_hash = std::string(EMPTY_SHA256);
   Pairs context;             // error context after status/endpoint/bucket ("path", "from", "to")
   std::optional<http::Request::Window> window;  // a ranged GET's bytes (http::Request::window)
+  // The most bytes of a 2xx body (http::Request::body_limit); none: no bound.
+  std::optional<std::uint64_t> body_limit = http::DOCUMENT_LIMIT;
+  // Refuses a 2xx answer from its head (http::Request::accept); `check` then
+  // says what is wrong with it.
+  std::function<bool(const http::Response&)> accept;
   // Looks into a 2xx answer for a failure the status does not show.
   std::function<std::optional<StorageError>(const StorageClient::Core&, const Call&,
                                             const http::Response&)>
