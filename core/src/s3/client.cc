@@ -223,7 +223,10 @@ awaitable<ObjectMetadata> do_write(CorePtr core, Limit limit, std::string key, s
   set_body(*call, std::move(body));
   if (opts.if_match) call->headers.emplace_back("if-match", *opts.if_match);
   if (opts.if_none_match) call->headers.emplace_back("if-none-match", "*");
-  if (opts.content_type) call->headers.emplace_back("content-type", *opts.content_type);
+  // An empty type is no type: a header without a value is never sent.
+  if (opts.content_type && !detail::blank_value(*opts.content_type)) {
+    call->headers.emplace_back("content-type", *opts.content_type);
+  }
   http::Response r = co_await detail::execute(core, limit, call);
   ObjectMetadata m;
   m.is_dir = !key.empty() && key.back() == '/';

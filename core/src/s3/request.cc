@@ -120,6 +120,8 @@ Target target(const StorageClient::Core& core, const std::string& abs_key, bool 
   return t;
 }
 
+bool blank_value(std::string_view value) { return value.find_first_not_of(" \t\v\f") == std::string_view::npos; }
+
 PreparedRequest prepare(const StorageClient::Core& core, const Call& call) {
   // Header values come from callers (an etag from a client, say); a line
   // break would smuggle headers of its own into the request.
@@ -127,6 +129,11 @@ PreparedRequest prepare(const StorageClient::Core& core, const Call& call) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       throw Error::of(base_error(core, call, Kind::Unexpected, std::nullopt,
                                  "the " + name + " header value holds a line break or NUL"));
+    }
+    // Signed but never sent, it would fail the signature on a server that
+    // checks; dropped by us, a condition such as If-Match would vanish.
+    if (blank_value(value)) {
+      throw Error::of(base_error(core, call, Kind::Unexpected, std::nullopt, "the " + name + " header value is blank"));
     }
   }
   Target t = target(core, call.key, call.bucket_level);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "s3/http.h"
 #include "wexa/s3/client.h"
@@ -76,7 +77,12 @@ struct Target {
 };
 Target target(const StorageClient::Core& core, const std::string& abs_key, bool bucket_level);
 
-// Builds and signs the request of `call` at the signer's clock.
+// Whether a header value is blank. libcurl sends no header line with such a
+// value, so the request may not carry, nor sign, one.
+bool blank_value(std::string_view value);
+
+// Builds and signs the request of `call` at the signer's clock. A header
+// value holding a line break or NUL, or a blank one, is refused (Unexpected).
 PreparedRequest prepare(const StorageClient::Core& core, const Call& call);
 
 // An error built from a service's answer (status and error document).
