@@ -5,12 +5,13 @@ It sits between the client and the S3 server and, on command, misbehaves:
 answers 5xx, stalls, resets connections, dribbles response bodies, strips the
 start-after query parameter, answers canned responses, answers GETs itself
 after a fixed delay (for benchmarks), hides the etag of HEAD answers or
-replaces it with another,
+replaces it with another, or replaces their Content-Type,
 overwrites an object upstream just before a ranged GET of it reaches the
 server, drops the Range header of GETs (a server that ignores ranges and
 answers 200 with the whole object) or rewrites the Content-Range of 206
 answers, forwards a request and then hides the answer (the request took effect
-but the client learns otherwise), or holds requests until released. It counts requests in flight and
+but the client learns otherwise), floods the client with an answer of its own
+of any announced length, or holds requests until released. It counts requests in flight and
 their peak, and client connections dropped before their response was
 complete, and logs every request it reads.
 
@@ -28,7 +29,9 @@ Control port (one request per connection):
                if_match_value and if_none_match (those headers, "" without
                them), copy_source, copy_source_range and
                copy_source_if_match (the x-amz-copy-source* headers, "" without
-               them), status
+               them), headers (the names of the headers it carried, lower
+               case, in order), signed_headers (the SignedHeaders list of its
+               Authorization, [] without one), status
                (0 until answered or when no answer went out) and, for a
                DeleteObjects request, keys (its body's object keys, in order)
 """
@@ -61,6 +64,7 @@ class Knobs:
         self.inject = []             # canned answers: {method, query, status, body, count}
         self.strip_head_etag = False  # HEAD answers go out without their ETag
         self.head_etag = None        # HEAD answers carry this ETag instead of their own
+        self.head_content_type = None  # successful HEAD answers carry this Content-Type ("": empty)
         self.overwrite_get = None    # {nth, size}: before the nth ranged GET, PUT size bytes there
         self.ranged_gets = 0         # ranged GETs forwarded since overwrite_get was set
         self.hold_count = 0          # next N matching requests wait until released
@@ -71,6 +75,7 @@ class Knobs:
         self.truncate_bytes = 0
         self.ignore_range = False    # GETs go upstream without their Range header
         self.content_range = None    # 206 answers carry this Content-Range ("": none)
+        self.flood = []              # answers of our own making (answer_flood)
 
 
 class Stats:
@@ -267,6 +272,15 @@ async def maybe_overwrite(method, target, headers):
         print(f"fault_proxy: overwrite of {path} answered {status}: {answer[:300]!r}", file=sys.stderr, flush=True)
 
 
+def signed_headers(authorization):
+    """The SignedHeaders list of a SigV4 Authorization header."""
+    for part in (authorization or "").split(","):
+        name, _, value = part.strip().partition("=")
+        if name == "SignedHeaders":
+            return value.split(";")
+    return []
+
+
 def delete_keys(target, body):
     """The object keys of a DeleteObjects body, else None."""
     _, _, query = target.partition("?")
@@ -277,6 +291,43 @@ def delete_keys(target, body):
     except ET.ParseError:
         return []
     return [el.text or "" for el in root.iter() if el.tag.split("}")[-1] == "Key"]
+
+
+FILLER = b"<" * 65536
+
+
+async def answer_flood(writer, entry, item):
+    """Answers `item`'s status with `length` filler bytes, behind a
+    Content-Length of `length` or, with `chunked`, in chunks. Sends until
+    done or the client hangs up."""
+    status = item["status"]
+    length = int(item["length"])
+    chunked = bool(item.get("chunked"))
+    out = [f"HTTP/1.1 {status} {REASONS.get(status, 'Status')}", "Content-Type: application/xml"]
+    if item.get("content_range"):
+        out.append(f"Content-Range: {item['content_range']}")
+    out.append("Transfer-Encoding: chunked" if chunked else f"Content-Length: {length}")
+    entry["status"] = status
+    writer.write(("\r\n".join(out) + "\r\n\r\n").encode("latin-1"))
+    sent = 0
+    while sent < length:
+        chunk = FILLER[:min(len(FILLER), length - sent)]
+        writer.write(b"%x\r\n%s\r\n" % (len(chunk), chunk) if chunked else chunk)
+        sent += len(chunk)
+        await writer.drain()
+        if writer.is_closing():
+            raise ClientGone()
+    if chunked:
+        writer.write(b"0\r\n\r\n")
+    await writer.drain()
+
+
+def take_flood(method, target):
+    for item in KNOBS.flood:
+        if item["method"] == method and item.get("query", "") in target and item["count"] > 0:
+            item["count"] -= 1
+            return item
+    return None
 
 
 def take_forward_then(method, target):
@@ -342,6 +393,10 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
     if item is not None:
         await answer_xml(writer, entry, item["status"], item["body"].encode())
         return True
+    item = take_flood(method, target)
+    if item is not None:
+        await answer_flood(writer, entry, item)
+        return True
     if KNOBS.serve_get_delay_ms is not None and method == "GET":
         await wait_or_gone(reader, KNOBS.serve_get_delay_ms / 1000.0)
         payload = b"x" * KNOBS.serve_get_size
@@ -365,6 +420,9 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
         rheaders = [(k, v) for k, v in rheaders if k.lower() != "etag"]
     if method == "HEAD" and KNOBS.head_etag is not None and status == 200:
         rheaders = [(k, v) for k, v in rheaders if k.lower() != "etag"] + [("ETag", KNOBS.head_etag)]
+    if method == "HEAD" and KNOBS.head_content_type is not None and status == 200:
+        rheaders = [(k, v) for k, v in rheaders if k.lower() != "content-type"]
+        rheaders.append(("Content-Type", KNOBS.head_content_type))
     entry["status"] = status
     head = build_response(status, rheaders, rbody, head_only=(method == "HEAD"))
     if method == "HEAD":
@@ -417,6 +475,8 @@ async def serve_client(reader, writer):
                      "copy_source": header(headers, "x-amz-copy-source") or "",
                      "copy_source_range": header(headers, "x-amz-copy-source-range") or "",
                      "copy_source_if_match": header(headers, "x-amz-copy-source-if-match") or "",
+                     "headers": [k.lower() for k, _ in headers],
+                     "signed_headers": signed_headers(header(headers, "authorization")),
                      "status": 0}
             keys = delete_keys(target, body)
             if keys is not None:
@@ -473,6 +533,8 @@ def apply_knobs(cfg):
         k.strip_head_etag = bool(cfg["strip_head_etag"])
     if "head_etag" in cfg:
         k.head_etag = cfg["head_etag"] or None
+    if "head_content_type" in cfg:
+        k.head_content_type = cfg["head_content_type"]
     if "overwrite_get" in cfg:
         ow = cfg["overwrite_get"]
         k.overwrite_get = None if ow is None else dict(nth=int(ow["nth"]), size=int(ow["size"]))
@@ -485,6 +547,10 @@ def apply_knobs(cfg):
         k.hold_count = int(cfg["hold"]["count"])
         k.hold_method = cfg["hold"].get("method", "")
         k.hold_query = cfg["hold"].get("query", "")
+    if "flood" in cfg:
+        item = dict(cfg["flood"])
+        item.setdefault("count", 1)
+        k.flood.append(item)
     if "forward_then" in cfg:
         item = dict(cfg["forward_then"])
         item.setdefault("count", 1)

@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include "tools_support.h"
 
 namespace wexa::agent::test {
@@ -105,6 +107,37 @@ TEST_F(ContentTypeTest, AReplacedObjectKeepsItsType) {
   json args = {{"path", "/m/etag.txt"}, {"content", "new\n"}, {"if_match", stat.data["etag"]}};
   ok(state, "write", args.dump());
   EXPECT_EQ(stat_type(state, "/m/etag.txt"), "text/x-log");
+}
+
+// A service may report an empty Content-Type. Kept as it is, that would be
+// a signed header that libcurl never sends: an empty type is no type, and no
+// request names a header in its signature that it does not carry.
+TEST_F(ContentTypeTest, AnEmptyTypeIsNeitherSentNorSigned) {
+  std::shared_ptr<State> state = state_with();
+  struct Case {
+    std::string tool, arguments;
+  };
+  for (const Case& c : {Case{"write", R"({"path":"/m/empty.txt","content":"new","overwrite":true})"},
+                        Case{"edit", R"({"path":"/m/empty.txt","old":"old","new":"new"})"}}) {
+    SCOPED_TRACE(c.tool);
+    put("empty.txt", "old text\n");
+    proxy->reset();
+    proxy->replace_head_content_type("");
+    ok(state, c.tool, c.arguments);
+    std::vector<vfs::test::Seen> log = proxy->requests();
+    for (const vfs::test::Seen& r : log) {
+      for (const std::string& name : r.signed_headers) {
+        EXPECT_TRUE(std::find(r.headers.begin(), r.headers.end(), name) != r.headers.end())
+            << r.method << " " << r.target << " signs " << name << " without carrying it";
+      }
+    }
+    std::vector<vfs::test::Seen> puts = vfs::test::seen(*proxy, "PUT");
+    ASSERT_FALSE(puts.empty());
+    const vfs::test::Seen& put_request = puts.back();
+    EXPECT_EQ(std::count(put_request.headers.begin(), put_request.headers.end(), "content-type"), 0);
+    proxy->reset();
+    EXPECT_EQ(stat_type(state, "/m/empty.txt"), NO_TYPE);
+  }
 }
 
 }  // namespace

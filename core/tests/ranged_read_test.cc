@@ -1,7 +1,11 @@
 // Ranged reads against servers that bend HTTP: one that ignores Range and
 // answers 200 with the whole object, and one whose 206 names other bytes
-// than were asked for. Both are moto behind our fault proxy.
+// than were asked for. Both are moto behind our fault proxy. Then answers of
+// any kind whose bodies are larger than their request can need, made up by
+// the proxy.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "ops_fixture.h"
 #include "wexa/vfs/jobs.h"
@@ -117,6 +121,74 @@ TEST_F(RangedReadTest, APartialAnswerForTheAskedBytesPasses) {
     EXPECT_TRUE(got == body.substr(c.offset, c.length.value_or(std::string::npos))) << got.size() << " bytes";
     EXPECT_EQ(seen(*proxy, "GET").at(0).status, 206);
   }
+}
+
+constexpr std::uint64_t GiB = 1024 * MiB;
+
+// A body larger than its request can need fails the call as soon as that
+// shows: from the head when the answer announces its length, else once the
+// bytes pass the bound. A 206 for other bytes fails from its head. The client
+// hangs up rather than read or hold the rest, and nothing is retried.
+TEST_F(RangedReadTest, AnAnswerLargerThanItsRequestNeedsFailsWithoutBeingHeld) {
+  const std::uint64_t huge = 30 * GiB;
+  const std::string whole = "bytes 0-" + std::to_string(huge - 1) + "/" + std::to_string(huge);
+  auto read_range = [&](std::uint64_t offset, std::uint64_t length) {
+    return [this, offset, length] {
+      return storage_failure(proxied().read("obj", ReadOptions{ByteRange{offset, length}, std::nullopt}));
+    };
+  };
+  auto list = [this] { return storage_failure(proxied().list("").next()); };
+  auto write = [this] { return storage_failure(proxied().write("new.txt", "text")); };
+  using Flood = testing::FaultProxy::Flood;
+  auto answer = [](std::string method, std::string query, int status, std::uint64_t length, bool chunked,
+                   std::string content_range) {
+    return Flood{std::move(method), std::move(query), status, length, chunked, std::move(content_range), 1};
+  };
+  struct Case {
+    std::string name;
+    Flood answer;
+    std::function<std::optional<s3::StorageError>()> call;
+    std::string message;  // part of the error's text, "" for any
+  };
+  const Case cases[] = {
+      {"a 206 with the whole object", answer("GET", "", 206, huge, false, whole), read_range(1 * MiB, 256 * 1024),
+       "does not match the range asked for"},
+      {"a chunked 206 with the whole object", answer("GET", "", 206, 64 * MiB, true, whole), read_range(0, 16),
+       "does not match the range asked for"},
+      {"a 206 for the range with a longer body", answer("GET", "", 206, huge, false, "bytes 0-15/100"),
+       read_range(0, 16), ""},
+      {"a chunked 206 for the range with a longer body", answer("GET", "", 206, 64 * MiB, true, "bytes 0-15/100"),
+       read_range(0, 16), ""},
+      {"an error answer with a huge body", answer("GET", "", 404, huge, false, ""), read_range(0, 16), ""},
+      {"a listing with a huge body", answer("GET", "list-type", 200, huge, false, ""), list, ""},
+      {"a chunked listing past the bound", answer("GET", "list-type", 200, 64 * MiB, true, ""), list, ""},
+      {"a write answered with a huge body", answer("PUT", "", 200, huge, false, ""), write, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy->reset();
+    proxy->flood(c.answer);
+    std::optional<s3::StorageError> e = c.call();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind(), Kind::Unexpected) << e->detail();
+    EXPECT_FALSE(e->is_temporary()) << e->detail();
+    if (!c.message.empty()) {
+      EXPECT_TRUE(contains(e->detail(), c.message)) << e->detail();
+    }
+    EXPECT_EQ(proxy->requests().size(), 1u) << "retried";
+    EXPECT_TRUE(testing::eventually([&] { return proxy->stats().aborted == 1; })) << "the whole body was read";
+  }
+}
+
+// Nothing bounds a read of a whole object, or of its rest, but the object:
+// the bound of documents does not cut them.
+TEST_F(RangedReadTest, AWholeObjectIsNotHeldToTheBoundOfDocuments) {
+  const std::string body = pattern(20 * MiB, 7);
+  run(direct().write("big", body));
+  std::string all = run(proxied().read("big"));
+  EXPECT_TRUE(all == body) << all.size() << " bytes";
+  std::string rest = read("big", ByteRange{1, std::nullopt});
+  EXPECT_TRUE(rest == body.substr(1)) << rest.size() << " bytes";
 }
 
 }  // namespace

@@ -108,6 +108,10 @@ void FaultProxy::strip_head_etag(bool on) { set({{"strip_head_etag", on}}); }
 
 void FaultProxy::replace_head_etag(const std::string& etag) { set({{"head_etag", etag}}); }
 
+void FaultProxy::replace_head_content_type(std::optional<std::string> type) {
+  set({{"head_content_type", type ? nlohmann::json(*type) : nlohmann::json(nullptr)}});
+}
+
 void FaultProxy::ignore_range(bool on) { set({{"ignore_range", on}}); }
 
 void FaultProxy::replace_content_range(std::optional<std::string> value) {
@@ -122,6 +126,17 @@ void FaultProxy::inject(const std::string& method, const std::string& query, int
                         const std::string& body, int count) {
   set({{"inject",
         {{"method", method}, {"query", query}, {"status", status}, {"body", body}, {"count", count}}}});
+}
+
+void FaultProxy::flood(const Flood& f) {
+  set({{"flood",
+        {{"method", f.method},
+         {"query", f.query},
+         {"status", f.status},
+         {"length", f.length},
+         {"chunked", f.chunked},
+         {"content_range", f.content_range},
+         {"count", f.count}}}});
 }
 
 void FaultProxy::forward_then_answer(const std::string& method, const std::string& query, int status,
@@ -151,6 +166,8 @@ std::vector<FaultProxy::Request> FaultProxy::requests() const {
     r.copy_source = j.at("copy_source");
     r.copy_source_range = j.at("copy_source_range");
     r.copy_source_if_match = j.at("copy_source_if_match");
+    r.headers = j.at("headers").get<std::vector<std::string>>();
+    r.signed_headers = j.at("signed_headers").get<std::vector<std::string>>();
     r.status = j.at("status");
     if (j.contains("keys")) r.keys = j.at("keys").get<std::vector<std::string>>();
     out.push_back(std::move(r));

@@ -156,23 +156,31 @@ std::optional<ContentRange> parse_content_range(std::string_view s) {
 // A 206 must hold the bytes asked for: from the range's offset to its end,
 // or to the object's last byte when the object ends first. Anything else
 // would be taken for the wrong part of the object.
+bool names_asked_bytes(const std::optional<ContentRange>& got, ByteRange asked) {
+  if (!got || got->first != asked.offset || got->first > got->last) return false;
+  if (got->total && got->last >= *got->total) return false;
+  const bool to_object_end = got->total && got->last + 1 == *got->total;
+  if (!asked.length) return !got->total || to_object_end;
+  const std::uint64_t asked_last = asked.offset + *asked.length - 1;
+  return got->last == asked_last || (got->last < asked_last && to_object_end);
+}
+
+std::optional<ContentRange> content_range_of(const http::Response& r) {
+  const std::string* value = header(r, "content-range");
+  return value ? parse_content_range(*value) : std::nullopt;
+}
+
+// Refuses a 206 for other bytes from its head, before its body is read.
+bool partial_head_fits(const http::Response& r, ByteRange asked) {
+  return r.status != 206 || names_asked_bytes(content_range_of(r), asked);
+}
+
 std::optional<StorageError> partial_answer_check(const StorageClient::Core& core, const Call& call,
                                                  const http::Response& r, ByteRange asked) {
   if (r.status != 206) return std::nullopt;
+  std::optional<ContentRange> got = content_range_of(r);
+  if (names_asked_bytes(got, asked) && r.body.size() == got->last - got->first + 1) return std::nullopt;
   const std::string* header_value = header(r, "content-range");
-  std::optional<ContentRange> got = header_value ? parse_content_range(*header_value) : std::nullopt;
-  bool fits = got && got->first == asked.offset && got->first <= got->last &&
-              r.body.size() == got->last - got->first + 1 && (!got->total || got->last < *got->total);
-  if (fits) {
-    const bool to_object_end = got->total && got->last + 1 == *got->total;
-    if (asked.length) {
-      const std::uint64_t asked_last = asked.offset + *asked.length - 1;
-      fits = got->last == asked_last || (got->last < asked_last && to_object_end);
-    } else {
-      fits = !got->total || to_object_end;
-    }
-  }
-  if (fits) return std::nullopt;
   std::string shown = header_value ? "Content-Range " + *header_value : "no Content-Range";
   return detail::call_error(core, call, Kind::Unexpected, r.status,
                             "a partial answer with " + shown + " does not match the range asked for");
@@ -190,10 +198,13 @@ awaitable<std::string> do_read(CorePtr core, Limit limit, std::string key, ReadO
     call->headers.emplace_back("range", range);
     call->context.emplace_back("range", range);
     call->window = http::Request::Window{asked.offset, asked.length};
+    call->accept = [asked](const http::Response& r) { return partial_head_fits(r, asked); };
     call->check = [asked](const StorageClient::Core& c, const Call& k, const http::Response& r) {
       return partial_answer_check(c, k, r, asked);
     };
   }
+  // A whole object, as its reader asked: nothing bounds it but the object.
+  if (!opts.range) call->body_limit = std::nullopt;
   if (opts.if_match) call->headers.emplace_back("if-match", *opts.if_match);
   http::Response r = co_await detail::execute(core, limit, call);
   co_return std::move(r.body);
@@ -212,7 +223,10 @@ awaitable<ObjectMetadata> do_write(CorePtr core, Limit limit, std::string key, s
   set_body(*call, std::move(body));
   if (opts.if_match) call->headers.emplace_back("if-match", *opts.if_match);
   if (opts.if_none_match) call->headers.emplace_back("if-none-match", "*");
-  if (opts.content_type) call->headers.emplace_back("content-type", *opts.content_type);
+  // An empty type is no type: a header without a value is never sent.
+  if (opts.content_type && !detail::blank_value(*opts.content_type)) {
+    call->headers.emplace_back("content-type", *opts.content_type);
+  }
   http::Response r = co_await detail::execute(core, limit, call);
   ObjectMetadata m;
   m.is_dir = !key.empty() && key.back() == '/';

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -36,18 +38,38 @@ struct Transfer {
   std::unique_ptr<detail::Completion> completion;
   std::atomic<bool> cancel_requested{false};
 
+  // Why a callback ended the transfer, when one did.
+  enum class Stop {
+    None,
+    WindowFull,  // the window is in: a success
+    Refused,     // Request::accept said no: a success, out.refused set
+    Failed,      // out.failure and out.error say why
+  };
+
   // Engine thread only.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::size_t read_offset = 0;
   Clock::time_point last_progress;
-  bool reserved = false;
+  long head_status = 0;   // of the answer whose headers are arriving
+  bool head_done = false;  // the final answer's headers are in, and its body planned
   // A 200 to a windowed GET: the body is cut to the window (Request::window).
   bool windowed = false;
+  std::optional<std::uint64_t> limit;  // the most body bytes kept otherwise; none: no bound
   std::uint64_t body_seen = 0;  // body bytes received so far, kept or not
-  bool window_full = false;     // the window is in; the transfer was stopped on purpose
+  Stop stop = Stop::None;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
+
+std::optional<std::uint64_t> parse_length(const std::string* v) {
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
 
 class Engine {
  public:
@@ -108,7 +130,10 @@ class Engine {
         auto it = active_.find(easy);
         if (it == active_.end()) continue;
         Transfer& t = *it->second;
-        if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.window_full)) {
+        const bool stopped_well = t.stop == Transfer::Stop::WindowFull || t.stop == Transfer::Stop::Refused;
+        if (t.stop == Transfer::Stop::Failed) {
+          // out.failure and out.error were set by the callback that stopped it.
+        } else if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && stopped_well)) {
           long status = 0;
           curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
           t.out.response.status = status;
@@ -175,6 +200,8 @@ class Engine {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    // A proxy's answer to CONNECT is not the server's answer.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (r.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout.count()));
 
     if (r.method == "HEAD") {
@@ -231,36 +258,112 @@ class Engine {
     if (c) c->post(ec);
   }
 
-  static size_t on_body(char* data, size_t size, size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    size_t len = size * n;
-    t->last_progress = Clock::now();
-    std::string& body = t->out.response.body;
-    if (!t->reserved) {
-      t->reserved = true;
-      if (t->req.window) {
-        long status = 0;
-        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-        t->windowed = status == 200;
-      }
-      curl_off_t cl = -1;
-      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-      std::uint64_t expected = cl > 0 ? static_cast<std::uint64_t>(cl) : 0;
-      if (t->windowed) {
-        const Request::Window& w = *t->req.window;
-        expected = expected > w.offset ? expected - w.offset : 0;
-        if (w.length) expected = std::min(expected, *w.length);
-      }
-      if (expected > 0 && expected < (std::uint64_t(1) << 36)) body.reserve(static_cast<size_t>(expected));
+  // Ends the transfer from inside a callback with `failure`; what was kept
+  // of the body goes at once.
+  static void fail(Transfer& t, Failure failure, std::string_view error, std::string_view detail = {}) noexcept {
+    t.stop = Transfer::Stop::Failed;
+    t.out.failure = failure;
+    std::string().swap(t.out.response.body);
+    try {
+      t.out.error.assign(error);
+      t.out.error.append(detail);
+    } catch (...) {
+      // The failure itself says enough.
     }
-    if (!t->windowed) {
+  }
+
+  // REQUIRES: inside a catch block.
+  static void fail_internal(Transfer& t, std::string_view where) noexcept {
+    const char* what = "unknown exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    fail(t, Failure::Internal, where, what);
+  }
+
+  static void fail_too_large(Transfer& t) {
+    t.out.response.status = t.head_status;
+    std::string text = "the body of the answer is over the " + std::to_string(*t.limit) +
+                       " bytes that this request takes";
+    fail(t, Failure::TooLarge, text);
+  }
+
+  // Plans the body of the final answer once its headers are in: its bound,
+  // and a reservation no larger than that bound. False ends the transfer.
+  static bool begin_body(Transfer& t) {
+    t.head_done = true;
+    const Request& r = t.req;
+    if (r.method == "HEAD") return true;
+    Response& head = t.out.response;
+    head.status = t.head_status;
+    const bool success = t.head_status >= 200 && t.head_status < 300;
+    if (success && r.accept && !r.accept(head)) {
+      t.out.refused = true;
+      t.stop = Transfer::Stop::Refused;
+      return false;
+    }
+    std::optional<std::uint64_t> announced = parse_length(head.header("content-length"));
+    if (r.window && t.head_status == 200) {
+      // Cut to the window as the bytes pass, so the window itself is the bound.
+      t.windowed = true;
+      t.limit = std::nullopt;
+      const Request::Window& w = *r.window;
+      if (announced) {
+        announced = *announced > w.offset ? *announced - w.offset : 0;
+        if (w.length) announced = std::min(*announced, *w.length);
+      }
+    } else if (!success) {
+      t.limit = DOCUMENT_LIMIT;
+    } else if (r.window) {
+      t.limit = r.window->length;
+    } else {
+      t.limit = r.body_limit;
+    }
+    if (t.limit && announced && *announced > *t.limit) {
+      fail_too_large(t);
+      return false;
+    }
+    // A body without a bound grows as its bytes arrive; an announcement alone
+    // never costs more than a document.
+    const std::uint64_t reserve = std::min(announced.value_or(0), t.limit.value_or(DOCUMENT_LIMIT));
+    if (reserve > 0) head.body.reserve(static_cast<std::size_t>(reserve));
+    return true;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* p) noexcept {
+    auto* t = static_cast<Transfer*>(p);
+    try {
+      return take_body(*t, data, size * n);
+    } catch (...) {
+      fail_internal(*t, "taking the body: ");
+      return 0;
+    }
+  }
+
+  static size_t take_body(Transfer& t, char* data, size_t len) {
+    t.last_progress = Clock::now();
+    if (!t.head_done) {
+      // Every answer ends its headers before its body; should one not, its
+      // status still decides.
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.head_status);
+      if (!begin_body(t)) return 0;
+    }
+    std::string& body = t.out.response.body;
+    if (!t.windowed) {
+      if (t.limit && len > *t.limit - body.size()) {
+        fail_too_large(t);
+        return 0;
+      }
       body.append(data, len);
       return len;
     }
-    const Request::Window& w = *t->req.window;
-    const std::uint64_t begin = t->body_seen;
+    const Request::Window& w = *t.req.window;
+    const std::uint64_t begin = t.body_seen;
     const std::uint64_t end = begin + len;
-    t->body_seen = end;
+    t.body_seen = end;
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t want_end = !w.length ? max : *w.length > max - w.offset ? max : w.offset + *w.length;
     const std::uint64_t from = std::max(begin, w.offset);
@@ -269,52 +372,87 @@ class Engine {
     if (end > want_end) {
       // The rest of the object is not wanted: refusing these bytes stops the
       // transfer (and drops the connection); the engine takes that for success.
-      t->window_full = true;
+      t.stop = Transfer::Stop::WindowFull;
       return 0;
     }
     return len;
   }
 
-  static size_t on_header(char* data, size_t size, size_t n, void* p) {
+  static size_t on_header(char* data, size_t size, size_t n, void* p) noexcept {
     auto* t = static_cast<Transfer*>(p);
-    size_t len = size * n;
-    t->last_progress = Clock::now();
-    std::string_view line(data, len);
+    const size_t len = size * n;
+    try {
+      return take_header(*t, std::string_view(data, len)) ? len : 0;
+    } catch (...) {
+      fail_internal(*t, "taking the headers: ");
+      return 0;
+    }
+  }
+
+  // False ends the transfer.
+  static bool take_header(Transfer& t, std::string_view line) {
+    t.last_progress = Clock::now();
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
       // A new status line (after "100 Continue", say): earlier headers were not the answer's.
-      t->out.response.headers.clear();
-      return len;
+      t.out.response.headers.clear();
+      t.head_done = false;
+      t.head_status = 0;
+      std::size_t space = line.find(' ');
+      if (space != std::string_view::npos) {
+        std::string_view code = line.substr(space + 1, 3);
+        long status = 0;
+        std::from_chars(code.data(), code.data() + code.size(), status);
+        t.head_status = status;
+      }
+      return true;
+    }
+    if (line.empty()) {
+      // The end of a header block; an informational one is followed by another.
+      if (!t.head_done && t.head_status >= 200) return begin_body(t);
+      return true;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
+    if (colon == std::string_view::npos) return true;
     std::string name(line.substr(0, colon));
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->out.response.headers.emplace_back(std::move(name), std::string(value));
-    return len;
+    t.out.response.headers.emplace_back(std::move(name), std::string(value));
+    return true;
   }
 
-  static size_t on_read(char* buf, size_t size, size_t n, void* p) {
+  // Neither of the two below can throw today; the guards keep it that way for
+  // whatever they may come to call.
+  static size_t on_read(char* buf, size_t size, size_t n, void* p) noexcept {
     auto* t = static_cast<Transfer*>(p);
-    t->last_progress = Clock::now();
-    if (!t->req.body) return 0;
-    const std::string& body = *t->req.body;
-    size_t len = std::min(size * n, body.size() - t->read_offset);
-    std::memcpy(buf, body.data() + t->read_offset, len);
-    t->read_offset += len;
-    return len;
+    try {
+      t->last_progress = Clock::now();
+      if (!t->req.body) return 0;
+      const std::string& body = *t->req.body;
+      size_t len = std::min(size * n, body.size() - t->read_offset);
+      std::memcpy(buf, body.data() + t->read_offset, len);
+      t->read_offset += len;
+      return len;
+    } catch (...) {
+      fail_internal(*t, "sending the body: ");
+      return CURL_READFUNC_ABORT;
+    }
   }
 
   // libcurl rewinds when it sends the body again on a fresh connection.
-  static int on_seek(void* p, curl_off_t offset, int origin) {
+  static int on_seek(void* p, curl_off_t offset, int origin) noexcept {
     auto* t = static_cast<Transfer*>(p);
-    size_t size = t->req.body ? t->req.body->size() : 0;
-    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > size) return CURL_SEEKFUNC_FAIL;
-    t->read_offset = static_cast<size_t>(offset);
-    return CURL_SEEKFUNC_OK;
+    try {
+      size_t size = t->req.body ? t->req.body->size() : 0;
+      if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > size) return CURL_SEEKFUNC_FAIL;
+      t->read_offset = static_cast<size_t>(offset);
+      return CURL_SEEKFUNC_OK;
+    } catch (...) {
+      fail_internal(*t, "rewinding the body: ");
+      return CURL_SEEKFUNC_FAIL;
+    }
   }
 
   CURLM* multi_ = nullptr;  // used by the engine thread only; curl_multi_wakeup from any

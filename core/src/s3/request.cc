@@ -57,6 +57,14 @@ StorageError base_error(const StorageClient::Core& core, const Call& call, Kind 
 }
 
 StorageError transport_error(const StorageClient::Core& core, const Call& call, const http::Outcome& out) {
+  // Asking again would bring the same answer, or the same shortage.
+  if (out.failure == http::Failure::TooLarge) {
+    return base_error(core, call, Kind::Unexpected, out.response.status, out.error);
+  }
+  if (out.failure == http::Failure::Internal) {
+    return base_error(core, call, Kind::Unexpected, std::nullopt, "taking the answer failed")
+        .with_source(out.error);
+  }
   std::string message;
   switch (out.failure) {
     case http::Failure::Timeout:
@@ -96,6 +104,8 @@ http::Request build_request(const StorageClient::Core& core, const Call& call) {
   req.timeout = core.layers.operation_timeout;
   req.io_timeout = core.layers.io_timeout;
   req.window = call.window;
+  req.body_limit = call.body_limit;
+  req.accept = call.accept;
   return req;
 }
 
@@ -110,6 +120,8 @@ Target target(const StorageClient::Core& core, const std::string& abs_key, bool 
   return t;
 }
 
+bool blank_value(std::string_view value) { return value.find_first_not_of(" \t\v\f") == std::string_view::npos; }
+
 PreparedRequest prepare(const StorageClient::Core& core, const Call& call) {
   // Header values come from callers (an etag from a client, say); a line
   // break would smuggle headers of its own into the request.
@@ -117,6 +129,11 @@ PreparedRequest prepare(const StorageClient::Core& core, const Call& call) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       throw Error::of(base_error(core, call, Kind::Unexpected, std::nullopt,
                                  "the " + name + " header value holds a line break or NUL"));
+    }
+    // Signed but never sent, it would fail the signature on a server that
+    // checks; dropped by us, a condition such as If-Match would vanish.
+    if (blank_value(value)) {
+      throw Error::of(base_error(core, call, Kind::Unexpected, std::nullopt, "the " + name + " header value is blank"));
     }
   }
   Target t = target(core, call.key, call.bucket_level);
@@ -202,6 +219,10 @@ awaitable<http::Response> execute(CorePtr core, std::optional<Semaphore> limit,
         failure = transport_error(*core, *call, out);
       } else if (out.response.status >= 200 && out.response.status < 300) {
         if (call->check) failure = call->check(*core, *call, out.response);
+        // A refused answer has no body to hand on, whatever the check found.
+        if (!failure && out.refused) {
+          failure = call_error(*core, *call, Kind::Unexpected, out.response.status, "the answer was refused");
+        }
         if (!failure) co_return std::move(out.response);
       } else {
         failure = response_error(*core, *call, out.response.status, out.response.body);

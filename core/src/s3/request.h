@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "s3/http.h"
 #include "wexa/s3/client.h"
@@ -48,6 +49,11 @@ struct Call {
   std::string payload_hash = std::string(EMPTY_SHA256);
   Pairs context;             // error context after status/endpoint/bucket ("path", "from", "to")
   std::optional<http::Request::Window> window;  // a ranged GET's bytes (http::Request::window)
+  // The most bytes of a 2xx body (http::Request::body_limit); none: no bound.
+  std::optional<std::uint64_t> body_limit = http::DOCUMENT_LIMIT;
+  // Refuses a 2xx answer from its head (http::Request::accept); `check` then
+  // says what is wrong with it.
+  std::function<bool(const http::Response&)> accept;
   // Looks into a 2xx answer for a failure the status does not show.
   std::function<std::optional<StorageError>(const StorageClient::Core&, const Call&,
                                             const http::Response&)>
@@ -71,7 +77,12 @@ struct Target {
 };
 Target target(const StorageClient::Core& core, const std::string& abs_key, bool bucket_level);
 
-// Builds and signs the request of `call` at the signer's clock.
+// Whether a header value is blank. libcurl sends no header line with such a
+// value, so the request may not carry, nor sign, one.
+bool blank_value(std::string_view value);
+
+// Builds and signs the request of `call` at the signer's clock. A header
+// value holding a line break or NUL, or a blank one, is refused (Unexpected).
 PreparedRequest prepare(const StorageClient::Core& core, const Call& call);
 
 // An error built from a service's answer (status and error document).

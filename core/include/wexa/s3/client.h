@@ -110,7 +110,7 @@ struct ReadOptions {
 struct WriteOptions {
   std::optional<std::string> if_match;  // sent exactly as given
   bool if_none_match = false;           // If-None-Match: *, the key must be absent
-  std::optional<std::string> content_type = std::nullopt;  // sent as Content-Type; none: the service's default
+  std::optional<std::string> content_type = std::nullopt;  // sent as Content-Type; none or blank: the service's default
 };
 
 struct ListOptions {

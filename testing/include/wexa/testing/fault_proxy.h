@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ class FaultProxy {
     std::string copy_source;        // the x-amz-copy-source header, "" without one
     std::string copy_source_range;  // x-amz-copy-source-range, "" without one
     std::string copy_source_if_match;  // x-amz-copy-source-if-match, "" without one
+    std::vector<std::string> headers;         // names of the headers carried, lower case, in order
+    std::vector<std::string> signed_headers;  // the Authorization's SignedHeaders, empty without one
     int status = 0;                 // the answer's; 0 while unanswered or when none went out
     std::vector<std::string> keys;  // a DeleteObjects body's object keys, in body order
   };
@@ -75,6 +78,10 @@ class FaultProxy {
   // service whose etags are no MD5 of the content (encrypted buckets); ""
   // turns it off.
   void replace_head_etag(const std::string& etag);
+  // Successful HEAD answers carry `type` as their Content-Type ("" sends the
+  // header with an empty value), as from a service that stored an object so;
+  // std::nullopt turns it off.
+  void replace_head_content_type(std::optional<std::string> type);
   // Just before the `nth` ranged GET from now is forwarded, the proxy replaces
   // that GET's object upstream with `size` bytes of "z" (an unsigned PUT).
   void overwrite_before_ranged_get(int nth, std::size_t size);
@@ -88,6 +95,22 @@ class FaultProxy {
   // this canned answer instead of being forwarded.
   void inject(const std::string& method, const std::string& query, int status,
               const std::string& body, int count = 1);
+  // An answer the proxy makes up: `status`, the Content-Range
+  // `content_range` when not empty, and `length` filler bytes, announced by
+  // a Content-Length or, with `chunked`, sent in chunks without one.
+  struct Flood {
+    std::string method;
+    std::string query;  // matched against the target as a substring
+    int status = 200;
+    std::uint64_t length = 0;
+    bool chunked = false;
+    std::string content_range;
+    int count = 1;
+  };
+  // The next `f.count` requests with `f.method` whose target contains
+  // `f.query` get the answer `f` instead of being forwarded; the proxy sends
+  // it until the body is out or the client hangs up.
+  void flood(const Flood& f);
   // The next `count` requests with `method` whose target contains `query`
   // are forwarded, so they take effect upstream, but the client gets
   // `status` with an S3 error document instead of the real answer; with
