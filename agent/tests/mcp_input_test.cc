@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,16 +62,22 @@ std::multiset<std::string> outcomes(const std::vector<std::string>& lines) {
 }
 
 // A ping of exactly `size` bytes, padded with blanks inside the object, and
-// no "\n"; written a piece at a time.
+// no "\n".
+std::string ping_of_size(const std::string& id, std::size_t size) {
+  std::string line = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping")";
+  if (size < line.size() + 1) std::abort();
+  line.append(size - line.size() - 1, ' ');
+  return line + "}";
+}
+
+// `bytes` in writes of at most `piece` bytes.
+void send_in_pieces(Wire& wire, std::string_view bytes, std::size_t piece) {
+  for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), piece))) wire.send_raw(bytes.substr(0, piece));
+}
+
+// ping_of_size(), written a piece at a time.
 void send_ping_of_size(Wire& wire, const std::string& id, std::size_t size) {
-  const std::string head = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping")";
-  ASSERT_GE(size, head.size() + 1);
-  wire.send_raw(head);
-  std::size_t pad = size - head.size() - 1;
-  const std::string blanks(1 << 12, ' ');
-  for (; pad > blanks.size(); pad -= blanks.size()) wire.send_raw(blanks);
-  wire.send_raw(std::string_view(blanks).substr(0, pad));
-  wire.send_raw("}");
+  send_in_pieces(wire, ping_of_size(id, size), 1 << 12);
 }
 
 TEST(McpInput, LinesPastTheCapAreRefusedAndSkipped) {
@@ -126,6 +135,33 @@ TEST(McpInput, NulBytesAndClientResponses) {
     wire.close_input();
     EXPECT_EQ(runtime::io(svc.waiting()), QuitReason::InputClosed);
     EXPECT_EQ(outcomes(wire.finish()), want) << "before the handshake: " << before_handshake;
+  }
+}
+
+// A "\r" before the "\n" is dropped with it, so it does not count against
+// the cap either: in lines that each come in one read, and in lines that span
+// reads.
+TEST(McpInput, ACarriageReturnBeforeTheLineFeedIsNotCounted) {
+  struct Case {
+    std::size_t cap;
+    std::size_t piece;  // bytes per write
+  };
+  // Three lines of about 1000 bytes go in one write, below the size that a
+  // pipe writes at once, so in one read.
+  for (const Case c : {Case{1000, PIPE_BUF}, Case{CAP, 1 << 12}}) {
+    Wire wire;
+    wire.send(initialize("init"));
+    RunningService svc = runtime::io(serve(ping_only(), wire.service_in(), wire.service_out(), 1h, c.cap));
+    send_in_pieces(wire,
+                   ping_of_size("at cap", c.cap) + "\r\n" + ping_of_size("past cap", c.cap + 1) + "\r\n" +
+                       ping_of_size("unended at cap", c.cap) + "\r",
+                   c.piece);
+    wire.close_input();
+    EXPECT_EQ(runtime::io(svc.waiting()), QuitReason::InputClosed);
+    EXPECT_EQ(outcomes(wire.finish()),
+              (std::multiset<std::string>{R"("init" ok)", R"("at cap" ok)", "null -32600",
+                                          R"("unended at cap" ok)"}))
+        << "cap " << c.cap;
   }
 }
 

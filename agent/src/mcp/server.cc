@@ -106,6 +106,8 @@ struct Input {
 // reported once and its bytes are dropped as they come, up to its "\n".
 // A line that spans reads is kept as the pieces read and joined once whole,
 // so a line refused at the cap has cost at most the cap, with no copies.
+// A final "\r" is dropped with the "\n" when the line is read, so it does
+// not count against the cap either.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line_bytes) : max_(max_line_bytes) {}
@@ -116,10 +118,10 @@ class LineSplitter {
       chunk.remove_prefix(nl + 1);
       if (skipping_) {
         skipping_ = false;
-      } else if (pieces_.empty() && piece.size() <= max_) {
+      } else if (pieces_.empty() && within_cap(piece.size(), piece.empty() ? '\0' : piece.back())) {
         out.push_back(Input{false, std::string(piece)});
       } else if (append(piece, out)) {
-        out.push_back(Input{false, take()});
+        end_line(out);
       } else {
         skipping_ = false;
       }
@@ -129,23 +131,36 @@ class LineSplitter {
 
   // At the end of input: a last line without its "\n" still counts.
   void finish(std::vector<Input>& out) {
-    if (!skipping_ && !pieces_.empty()) out.push_back(Input{false, take()});
+    if (!skipping_ && !pieces_.empty()) end_line(out);
   }
 
  private:
+  bool within_cap(std::size_t size, char last) const { return size <= max_ || (size == max_ + 1 && last == '\r'); }
+
   // Adds to the line being read; false (and the line reported, its bytes
-  // freed) once it passes the cap.
+  // freed) once it passes the cap and its final "\r".
   bool append(std::string_view piece, std::vector<Input>& out) {
-    if (piece.size() > max_ - size_) {
-      pieces_ = std::vector<std::string>();
-      size_ = 0;
+    if (piece.size() > max_ + 1 - size_) {
+      drop(out);
       skipping_ = true;
-      out.push_back(Input{true, {}});
       return false;
     }
+    if (!piece.empty()) last_ = piece.back();
     pieces_.emplace_back(piece);
     size_ += piece.size();
     return true;
+  }
+
+  // The line being read is whole.
+  void end_line(std::vector<Input>& out) {
+    if (within_cap(size_, last_)) out.push_back(Input{false, take()});
+    else drop(out);
+  }
+
+  void drop(std::vector<Input>& out) {
+    pieces_ = std::vector<std::string>();
+    size_ = 0;
+    out.push_back(Input{true, {}});
   }
 
   std::string take() {
@@ -164,6 +179,7 @@ class LineSplitter {
   const std::size_t max_;
   std::vector<std::string> pieces_;  // the line so far, as read
   std::size_t size_ = 0;             // bytes in pieces_
+  char last_ = '\0';                 // the last byte in pieces_, when size_ > 0
   bool skipping_ = false;  // inside a line past the cap, which was reported
 };
 
