@@ -1,5 +1,7 @@
 #include "wexa/agent/program.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,27 @@ constexpr const char* USAGE = "usage: wexa-agent mcp --workspace <name> | wexa-a
 
 // Requests still running at the end of input get this long to answer.
 constexpr std::chrono::seconds INPUT_CLOSED_GRACE{5};
+
+// Standard input's open file is shared with our parent, and reading a pipe
+// or socket makes it non-blocking. The MCP reader puts O_NONBLOCK back when
+// it stops reading; this puts it back as the process found it at the exit,
+// when the reader may still be waiting (the output closed first).
+class StdinBlockingMode {
+ public:
+  StdinBlockingMode() : flags_(::fcntl(0, F_GETFL)) {}
+  ~StdinBlockingMode() {
+    if (flags_ < 0) return;
+    int now = ::fcntl(0, F_GETFL);
+    if (now >= 0 && (now & O_NONBLOCK) != (flags_ & O_NONBLOCK)) {
+      ::fcntl(0, F_SETFL, (now & ~O_NONBLOCK) | (flags_ & O_NONBLOCK));
+    }
+  }
+  StdinBlockingMode(const StdinBlockingMode&) = delete;
+  StdinBlockingMode& operator=(const StdinBlockingMode&) = delete;
+
+ private:
+  const int flags_;
+};
 
 // Runs the command line; throws the fatal error. Everything it built is
 // released by the time the caller prints the error.
@@ -66,6 +89,7 @@ awaitable<void> run(Agent agent) {
 }
 
 int main_entry(int argc, char** argv) {
+  StdinBlockingMode stdin_mode;
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     start(args);

@@ -1,8 +1,6 @@
 // Hostile input to the MCP stdio layer: lines past the cap, NUL bytes,
 // responses sent by the client, and an input that fails instead of ending.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::Loopback;
 using testing::Wire;
 using testing::initialize;
 using testing::request;
@@ -187,40 +186,6 @@ TEST(McpInput, ARegularFileIsServedToItsEnd) {
             (std::multiset<std::string>{"\"init\" ok", "\"p\" ok", "\"c\" ok", "null -32700", "\"after\" ok"}));
 }
 
-// A TCP connection on loopback: a peer that resets it makes our read fail
-// with ECONNRESET, an input failure that is not the end of input.
-struct Loopback {
-  int ours = -1;
-  int theirs = -1;
-  Loopback() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    theirs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(theirs, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (ours < 0) std::abort();
-    ::close(listener);
-  }
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(theirs);
-    theirs = -1;
-  }
-  ~Loopback() {
-    if (theirs >= 0) ::close(theirs);
-    ::close(ours);
-  }
-};
-
 TEST(McpInput, AFailedReadIsAnErrorNotTheEndOfInput) {
   Loopback input;
   Wire wire;
@@ -234,6 +199,32 @@ TEST(McpInput, AFailedReadIsAnErrorNotTheEndOfInput) {
     ADD_FAILURE() << "the service ended normally, reason " << static_cast<int>(reason);
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "reading the MCP input: Connection reset by peer (os error 104)");
+  }
+}
+
+// Reading a socket makes its open file non-blocking, and that file is shared
+// with whoever gave us the descriptor: the reader puts the flag back as it
+// found it when the input ends and when it fails.
+TEST(McpInput, ReadingGivesTheInputItsFlagBack) {
+  for (bool reset : {false, true}) {
+    for (bool given_non_blocking : {false, true}) {
+      SCOPED_TRACE(std::string(reset ? "failed read" : "end of input") +
+                   (given_non_blocking ? ", given non-blocking" : ", given blocking"));
+      Loopback input;
+      int flags = ::fcntl(input.ours, F_GETFL);
+      ASSERT_EQ(::fcntl(input.ours, F_SETFL, given_non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK), 0);
+      Wire wire;
+      write_all(input.theirs, initialize("init") + "\n");
+      RunningService svc = runtime::io(serve(ping_only(), input.ours, wire.service_out(), 1h, CAP));
+      if (reset) input.reset();
+      else input.close();
+      try {
+        runtime::io(svc.waiting());
+      } catch (const Error& e) {
+        EXPECT_TRUE(reset) << e.text();
+      }
+      EXPECT_EQ((::fcntl(input.ours, F_GETFL) & O_NONBLOCK) != 0, given_non_blocking);
+    }
   }
 }
 
