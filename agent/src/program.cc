@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,19 @@ namespace {
 
 constexpr const char* USAGE = "usage: wexa-agent mcp --workspace <name> | wexa-agent workspaces";
 
-// Requests still running at the end of input get this long to answer.
+// Requests still running at the end of input get this long to answer, and
+// the audit rows of answered calls this long to land at the exit.
 constexpr std::chrono::seconds INPUT_CLOSED_GRACE{5};
+
+// Closing the catalogue joins its writer thread, which first runs every job
+// queued: with another process holding the write lock, a busy timeout per
+// row. So the process keeps a handle until it ends, and the exit waits for
+// the rows by the clock instead (audit::wait_for_pending_rows). Never
+// destroyed: the process ends with std::_Exit.
+void keep_open_until_exit(const std::optional<Db>& db) {
+  static auto* kept = new std::optional<Db>();
+  *kept = db;
+}
 
 // Standard input's open file is shared with our parent, and reading a pipe
 // or socket makes it non-blocking. The MCP reader puts O_NONBLOCK back when
@@ -47,8 +59,9 @@ class StdinBlockingMode {
   const int flags_;
 };
 
-// Runs the command line; throws the fatal error. Everything it built is
-// released by the time the caller prints the error.
+// Runs the command line; throws the fatal error. Everything it built but
+// the kept catalogue handle is released by the time the caller prints the
+// error.
 void start(const std::vector<std::string>& args) {
   Config config = Config::load_at(profile::state_path("agent.json"));
   for (const std::string& arg : args)
@@ -66,16 +79,23 @@ void start(const std::vector<std::string>& args) {
 
   const Workspace& workspace = config.workspace(args[2]);
   std::optional<Db> db = Db::open_shared();
+  keep_open_until_exit(db);
   std::shared_ptr<vfs::Vfs> vfs;
   {
     std::vector<profile::Profile> profiles = profile::load();
     vfs = workspace.resolve(profiles, db);
   }
   Agent agent = Agent::create(workspace.name, std::move(vfs), workspace.limits, std::move(db));
-  runtime::io(run(std::move(agent)));
-  // Every answered call has handed its audit row to the writer; land them
-  // before the exit, which does not wait for running jobs.
-  audit::wait_for_pending_rows();
+  // Every answered call has handed its audit row to the writer. Whatever
+  // ends the service (the end of input, a failed read, a failure of the MCP
+  // layer), the rows get the grace to land; running jobs are not waited for.
+  try {
+    runtime::io(run(std::move(agent)));
+  } catch (...) {
+    audit::wait_for_pending_rows(INPUT_CLOSED_GRACE);
+    throw;
+  }
+  audit::wait_for_pending_rows(INPUT_CLOSED_GRACE);
 }
 
 }  // namespace
