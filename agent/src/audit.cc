@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "wexa/runtime.h"
@@ -32,9 +33,11 @@ void run(db::Conn& conn, sqlite3_stmt* stmt) {
 std::mutex test_hook_mu;
 std::function<void(const AuditRow&)> test_hook;  // GUARDED_BY(test_hook_mu)
 
+struct PendingRow;
+
 std::mutex pending_mu;
-std::condition_variable pending_done;  // notified under pending_mu when `pending` falls
-std::size_t pending = 0;               // GUARDED_BY(pending_mu): rows handed over, not yet ended
+std::condition_variable pending_done;  // notified under pending_mu when a row ends
+std::unordered_set<PendingRow*> pending;  // GUARDED_BY(pending_mu): rows handed over, not yet ended
 
 void report_failure(const std::exception& e) {
   std::string line = "agent audit write failed: " + as_error(e).text() + "\n";
@@ -46,15 +49,22 @@ void report_failure(const std::exception& e) {
 struct PendingRow {
   PendingRow() {
     std::lock_guard lock(pending_mu);
-    ++pending;
+    pending.insert(this);
   }
   PendingRow(const PendingRow&) = delete;
   PendingRow& operator=(const PendingRow&) = delete;
-  ~PendingRow() {
+  ~PendingRow() { end(nullptr); }
+
+  // Ends the row, once. A failure is reported unless the exit has already
+  // counted the row among those not written: each lost row is told once.
+  void end(const std::exception* failure) {
     std::lock_guard lock(pending_mu);
-    --pending;
+    if (pending.erase(this) == 0) return;
+    if (failure && !counted) report_failure(*failure);
     pending_done.notify_all();
   }
+
+  bool counted = false;  // GUARDED_BY(pending_mu): in the exit's count of rows not written
 };
 
 // The writer job of one row. A failure is reported, never thrown: the call
@@ -68,7 +78,7 @@ db::DbJob write_job(AuditRow row) {
     try {
       store(conn, row, at);
     } catch (const std::exception& e) {
-      report_failure(e);
+      token->end(&e);
     }
   });
 }
@@ -116,9 +126,15 @@ std::function<void()> record_later(const std::optional<Db>& db, AuditRow row) {
   };
 }
 
-void wait_for_pending_rows() {
+void wait_for_pending_rows(std::chrono::milliseconds limit) {
   std::unique_lock lock(pending_mu);
-  pending_done.wait(lock, [] { return pending == 0; });
+  pending_done.wait_for(lock, limit, [] { return pending.empty(); });
+  if (pending.empty()) return;
+  for (PendingRow* row : pending) row->counted = true;
+  // Under the lock, so that no row's own failure line comes after this one.
+  std::string line = "agent audit write failed: " + std::to_string(pending.size()) +
+                     (pending.size() == 1 ? " row" : " rows") + " not written before exit\n";
+  std::fputs(line.c_str(), stderr);
 }
 
 void TEST_set_record_hook(std::function<void(const AuditRow&)> hook) {

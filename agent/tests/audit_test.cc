@@ -123,7 +123,7 @@ TEST_F(AuditTest, TheExitWaitsForARowFromItsHandOver) {
   std::function<void()> queue = audit::record_later(db_, row("later"));
   std::atomic<bool> waited{false};
   std::thread exit([&] {
-    audit::wait_for_pending_rows();
+    audit::wait_for_pending_rows(std::chrono::minutes(1));
     waited = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -134,8 +134,37 @@ TEST_F(AuditTest, TheExitWaitsForARowFromItsHandOver) {
 
   std::function<void()> dropped = audit::record_later(db_, row("dropped"));
   dropped = nullptr;
-  audit::wait_for_pending_rows();
+  audit::wait_for_pending_rows(std::chrono::minutes(1));
   EXPECT_EQ(rows("tool"), std::vector<std::string>{"later"});
+}
+
+// The exit's wait is bounded: rows that another writer's lock holds back
+// past the limit are counted in one line; rows that land leave no line.
+TEST_F(AuditTest, TheExitWaitsForRowsUpToItsLimit) {
+  struct Case {
+    bool locked;
+    std::size_t rows;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, 2, ""},
+      {true, 1, "agent audit write failed: 1 row not written before exit\n"},
+      {true, 3, "agent audit write failed: 3 rows not written before exit\n"},
+  };
+  for (const Case& c : cases) {
+    raw_.exec("DELETE FROM agent_audit");
+    if (c.locked) raw_.exec("BEGIN IMMEDIATE");
+    for (std::size_t i = 0; i < c.rows; ++i) audit::record(db_, row("stat"));
+    {
+      testing::StderrCapture err;
+      // Well within the writer's busy timeout, so the locked rows are still waiting.
+      audit::wait_for_pending_rows(c.locked ? std::chrono::milliseconds(200) : std::chrono::minutes(1));
+      EXPECT_EQ(err.text(), c.line) << c.rows << " rows, locked: " << c.locked;
+    }
+    if (c.locked) raw_.exec("ROLLBACK");
+    audit::wait_for_pending_rows(std::chrono::minutes(1));
+    EXPECT_EQ(rows("tool").size(), c.rows) << "held back, not dropped, while the process runs";
+  }
 }
 
 TEST_F(AuditTest, AStoppedWriterIsALinePerCall) {

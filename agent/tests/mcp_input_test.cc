@@ -1,16 +1,17 @@
 // Hostile input to the MCP stdio layer: lines past the cap, NUL bytes,
 // responses sent by the client, and an input that fails instead of ending.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::Loopback;
 using testing::Wire;
 using testing::initialize;
 using testing::request;
@@ -59,16 +61,22 @@ std::multiset<std::string> outcomes(const std::vector<std::string>& lines) {
 }
 
 // A ping of exactly `size` bytes, padded with blanks inside the object, and
-// no "\n"; written a piece at a time.
+// no "\n".
+std::string ping_of_size(const std::string& id, std::size_t size) {
+  std::string line = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping")";
+  if (size < line.size() + 1) std::abort();
+  line.append(size - line.size() - 1, ' ');
+  return line + "}";
+}
+
+// `bytes` in writes of at most `piece` bytes.
+void send_in_pieces(Wire& wire, std::string_view bytes, std::size_t piece) {
+  for (; !bytes.empty(); bytes.remove_prefix(std::min(bytes.size(), piece))) wire.send_raw(bytes.substr(0, piece));
+}
+
+// ping_of_size(), written a piece at a time.
 void send_ping_of_size(Wire& wire, const std::string& id, std::size_t size) {
-  const std::string head = R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"ping")";
-  ASSERT_GE(size, head.size() + 1);
-  wire.send_raw(head);
-  std::size_t pad = size - head.size() - 1;
-  const std::string blanks(1 << 12, ' ');
-  for (; pad > blanks.size(); pad -= blanks.size()) wire.send_raw(blanks);
-  wire.send_raw(std::string_view(blanks).substr(0, pad));
-  wire.send_raw("}");
+  send_in_pieces(wire, ping_of_size(id, size), 1 << 12);
 }
 
 TEST(McpInput, LinesPastTheCapAreRefusedAndSkipped) {
@@ -129,6 +137,33 @@ TEST(McpInput, NulBytesAndClientResponses) {
   }
 }
 
+// A "\r" before the "\n" is dropped with it, so it does not count against
+// the cap either: in lines that each come in one read, and in lines that span
+// reads.
+TEST(McpInput, ACarriageReturnBeforeTheLineFeedIsNotCounted) {
+  struct Case {
+    std::size_t cap;
+    std::size_t piece;  // bytes per write
+  };
+  // Three lines of about 1000 bytes go in one write, below the size that a
+  // pipe writes at once, so in one read.
+  for (const Case c : {Case{1000, PIPE_BUF}, Case{CAP, 1 << 12}}) {
+    Wire wire;
+    wire.send(initialize("init"));
+    RunningService svc = runtime::io(serve(ping_only(), wire.service_in(), wire.service_out(), 1h, c.cap));
+    send_in_pieces(wire,
+                   ping_of_size("at cap", c.cap) + "\r\n" + ping_of_size("past cap", c.cap + 1) + "\r\n" +
+                       ping_of_size("unended at cap", c.cap) + "\r",
+                   c.piece);
+    wire.close_input();
+    EXPECT_EQ(runtime::io(svc.waiting()), QuitReason::InputClosed);
+    EXPECT_EQ(outcomes(wire.finish()),
+              (std::multiset<std::string>{R"("init" ok)", R"("at cap" ok)", "null -32600",
+                                          R"("unended at cap" ok)"}))
+        << "cap " << c.cap;
+  }
+}
+
 // A regular file cannot be waited on (epoll refuses it), so a thread of its
 // own reads it; it is served as a pipe is, calls included, to its end.
 TEST(McpInput, ARegularFileIsServedToItsEnd) {
@@ -151,40 +186,6 @@ TEST(McpInput, ARegularFileIsServedToItsEnd) {
             (std::multiset<std::string>{"\"init\" ok", "\"p\" ok", "\"c\" ok", "null -32700", "\"after\" ok"}));
 }
 
-// A TCP connection on loopback: a peer that resets it makes our read fail
-// with ECONNRESET, an input failure that is not the end of input.
-struct Loopback {
-  int ours = -1;
-  int theirs = -1;
-  Loopback() {
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      std::abort();
-    }
-    theirs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(theirs, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-    ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (ours < 0) std::abort();
-    ::close(listener);
-  }
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(theirs);
-    theirs = -1;
-  }
-  ~Loopback() {
-    if (theirs >= 0) ::close(theirs);
-    ::close(ours);
-  }
-};
-
 TEST(McpInput, AFailedReadIsAnErrorNotTheEndOfInput) {
   Loopback input;
   Wire wire;
@@ -198,6 +199,32 @@ TEST(McpInput, AFailedReadIsAnErrorNotTheEndOfInput) {
     ADD_FAILURE() << "the service ended normally, reason " << static_cast<int>(reason);
   } catch (const Error& e) {
     EXPECT_EQ(e.text(), "reading the MCP input: Connection reset by peer (os error 104)");
+  }
+}
+
+// Reading a socket makes its open file non-blocking, and that file is shared
+// with whoever gave us the descriptor: the reader puts the flag back as it
+// found it when the input ends and when it fails.
+TEST(McpInput, ReadingGivesTheInputItsFlagBack) {
+  for (bool reset : {false, true}) {
+    for (bool given_non_blocking : {false, true}) {
+      SCOPED_TRACE(std::string(reset ? "failed read" : "end of input") +
+                   (given_non_blocking ? ", given non-blocking" : ", given blocking"));
+      Loopback input;
+      int flags = ::fcntl(input.ours, F_GETFL);
+      ASSERT_EQ(::fcntl(input.ours, F_SETFL, given_non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK), 0);
+      Wire wire;
+      write_all(input.theirs, initialize("init") + "\n");
+      RunningService svc = runtime::io(serve(ping_only(), input.ours, wire.service_out(), 1h, CAP));
+      if (reset) input.reset();
+      else input.close();
+      try {
+        runtime::io(svc.waiting());
+      } catch (const Error& e) {
+        EXPECT_TRUE(reset) << e.text();
+      }
+      EXPECT_EQ((::fcntl(input.ours, F_GETFL) & O_NONBLOCK) != 0, given_non_blocking);
+    }
   }
 }
 

@@ -1,9 +1,13 @@
-// A client's end of an MCP stdio service in this process: two pipes and a
-// thread that collects the lines the service writes. Shared by the tests that
-// drive a handler through the layer.
+// A client's end of an MCP stdio service: two pipes and a thread that
+// collects the lines the service writes, or a loopback connection for an
+// input that can fail. Shared by the tests that drive a handler through the
+// layer and those that run the binary.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +141,48 @@ class Wire {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;  // GUARDED_BY(mu_)
+};
+
+// A TCP connection on loopback: a peer that resets it makes our read fail
+// with ECONNRESET, an input failure that is not the end of input.
+struct Loopback {
+  int ours = -1;
+  int theirs = -1;
+  Loopback() {
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::abort();
+    }
+    theirs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(theirs, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (ours < 0) std::abort();
+    ::close(listener);
+  }
+  Loopback(const Loopback&) = delete;
+  Loopback& operator=(const Loopback&) = delete;
+  // Our end sees the end of input.
+  void close() {
+    ::close(theirs);
+    theirs = -1;
+  }
+  // Our end's reads fail.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(theirs, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(theirs);
+    theirs = -1;
+  }
+  ~Loopback() {
+    if (theirs >= 0) ::close(theirs);
+    ::close(ours);
+  }
 };
 
 }  // namespace wexa::mcp::testing

@@ -21,7 +21,9 @@
 // and a weak reference to the service, nothing else. It may stay waiting for
 // input after the service has ended (the client keeps its end open); the
 // thread is detached and the task is never joined, so the process exits over
-// either.
+// either. The reader on RUNTIME leaves the input's O_NONBLOCK as it found it
+// when it stops; one still waiting when the process ends cannot, so the
+// caller puts the flag back before it exits.
 #include "wexa/mcp/server.h"
 
 #include <fcntl.h>
@@ -60,6 +62,14 @@ constexpr std::size_t BACKLOG_BYTES = 16 << 20;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 std::string errno_text() { return std::strerror(errno); }
+
+// Sets or clears O_NONBLOCK on `fd`'s open file, leaving its other flags.
+void set_non_blocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (wanted != flags) ::fcntl(fd, F_SETFL, wanted);
+}
 
 // Writes all of `text`, waiting out a non-blocking descriptor. False on error.
 bool write_all(int fd, std::string_view text) {
@@ -106,6 +116,8 @@ struct Input {
 // reported once and its bytes are dropped as they come, up to its "\n".
 // A line that spans reads is kept as the pieces read and joined once whole,
 // so a line refused at the cap has cost at most the cap, with no copies.
+// A final "\r" is dropped with the "\n" when the line is read, so it does
+// not count against the cap either.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line_bytes) : max_(max_line_bytes) {}
@@ -116,10 +128,10 @@ class LineSplitter {
       chunk.remove_prefix(nl + 1);
       if (skipping_) {
         skipping_ = false;
-      } else if (pieces_.empty() && piece.size() <= max_) {
+      } else if (pieces_.empty() && within_cap(piece.size(), piece.empty() ? '\0' : piece.back())) {
         out.push_back(Input{false, std::string(piece)});
       } else if (append(piece, out)) {
-        out.push_back(Input{false, take()});
+        end_line(out);
       } else {
         skipping_ = false;
       }
@@ -129,23 +141,36 @@ class LineSplitter {
 
   // At the end of input: a last line without its "\n" still counts.
   void finish(std::vector<Input>& out) {
-    if (!skipping_ && !pieces_.empty()) out.push_back(Input{false, take()});
+    if (!skipping_ && !pieces_.empty()) end_line(out);
   }
 
  private:
+  bool within_cap(std::size_t size, char last) const { return size <= max_ || (size == max_ + 1 && last == '\r'); }
+
   // Adds to the line being read; false (and the line reported, its bytes
-  // freed) once it passes the cap.
+  // freed) once it passes the cap and its final "\r".
   bool append(std::string_view piece, std::vector<Input>& out) {
-    if (piece.size() > max_ - size_) {
-      pieces_ = std::vector<std::string>();
-      size_ = 0;
+    if (piece.size() > max_ + 1 - size_) {
+      drop(out);
       skipping_ = true;
-      out.push_back(Input{true, {}});
       return false;
     }
+    if (!piece.empty()) last_ = piece.back();
     pieces_.emplace_back(piece);
     size_ += piece.size();
     return true;
+  }
+
+  // The line being read is whole.
+  void end_line(std::vector<Input>& out) {
+    if (within_cap(size_, last_)) out.push_back(Input{false, take()});
+    else drop(out);
+  }
+
+  void drop(std::vector<Input>& out) {
+    pieces_ = std::vector<std::string>();
+    size_ = 0;
+    out.push_back(Input{true, {}});
   }
 
   std::string take() {
@@ -164,6 +189,7 @@ class LineSplitter {
   const std::size_t max_;
   std::vector<std::string> pieces_;  // the line so far, as read
   std::size_t size_ = 0;             // bytes in pieces_
+  char last_ = '\0';                 // the last byte in pieces_, when size_ > 0
   bool skipping_ = false;  // inside a line past the cap, which was reported
 };
 
@@ -363,9 +389,11 @@ void read_lines(int fd, std::shared_ptr<Inbox> inbox, std::size_t max_line_bytes
 // The reader as a task on the runtime, for a pipe or a socket: a request is
 // started on the worker that the input woke, with no hand-off to another
 // thread. Ends as read_lines() does; a full backlog is waited out in short
-// sleeps.
-awaitable<void> read_waitable(std::shared_ptr<asio::posix::stream_descriptor> in, std::shared_ptr<Inbox> inbox,
-                              std::size_t max_line_bytes, Starter start) {
+// sleeps. The runtime reads the input non-blocking, and its open file is
+// shared with the process that gave it to us, so O_NONBLOCK is put back as
+// it was given once reading ends.
+awaitable<void> read_waitable(std::shared_ptr<asio::posix::stream_descriptor> in, bool given_non_blocking,
+                              std::shared_ptr<Inbox> inbox, std::size_t max_line_bytes, Starter start) {
   std::optional<Error> failure;
   try {
     std::vector<char> buf(READ_CHUNK);
@@ -390,6 +418,8 @@ awaitable<void> read_waitable(std::shared_ptr<asio::posix::stream_descriptor> in
   } catch (const std::exception& e) {
     failure = as_error(e).context("reading the MCP input");
   }
+  // Before the service can learn of the end, which may end the process.
+  set_non_blocking(in->native_handle(), given_non_blocking);
   inbox->finish(std::move(failure));
 }
 
@@ -765,8 +795,11 @@ awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
   };
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    int flags = ::fcntl(fd, F_GETFL);
+    bool given_non_blocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
     auto in = std::make_shared<asio::posix::stream_descriptor>(runtime::context(), fd);
-    asio::co_spawn(runtime::task_executor(), read_waitable(std::move(in), inbox, max_line_bytes, std::move(starter)),
+    asio::co_spawn(runtime::task_executor(),
+                   read_waitable(std::move(in), given_non_blocking, inbox, max_line_bytes, std::move(starter)),
                    asio::detached);
   } else {
     try {

@@ -3,6 +3,7 @@
 // changes the call it describes; a failure only prints a line.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -44,11 +45,15 @@ void record(const std::optional<Db>& db, AuditRow row);
 // destroyed unrun drops the row.
 std::function<void()> record_later(const std::optional<Db>& db, AuditRow row);
 
-// Blocks until every row handed to record so far is written or has failed.
-// The exit calls it once the service has ended: a running job may keep the
-// catalogue's threads alive, so their ending cannot be what it waits for.
-// Not on a runtime worker: it blocks the thread.
-void wait_for_pending_rows();
+// Blocks until every row handed to record so far is written or has failed,
+// for at most `limit` in all; then, when rows are left, prints one line
+// "agent audit write failed: <n> rows not written before exit" ("1 row" for
+// one); those rows print no failure line of their own after it, so each lost
+// row is told once. The exit calls it once the service has ended, whatever
+// ended it: a running job may keep the catalogue's threads alive, and
+// another process may hold the write lock, so neither can be what it waits
+// for. Not on a runtime worker: it blocks the thread.
+void wait_for_pending_rows(std::chrono::milliseconds limit);
 
 // Tests only: `hook` sees every row handed to record, on the caller's thread,
 // before the catalogue is looked at; an empty function removes it. The hook

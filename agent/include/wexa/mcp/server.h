@@ -90,6 +90,10 @@ class RunningService {
 // The descriptors stay open; the caller owns them. The input is read through
 // a duplicate owned by the reader thread, which may stay blocked in read()
 // after the service has ended and never holds up the process's exit.
+// A pipe or socket input is read non-blocking; O_NONBLOCK of its open file
+// (shared with whoever gave us the descriptor) is put back as it was given
+// when the input ends or fails. If the service ends first (the output
+// closed) the reader may still wait, and the caller puts the flag back.
 awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
                                 std::chrono::milliseconds grace,
                                 std::size_t max_line_bytes = MAX_LINE_BYTES);
