@@ -240,8 +240,10 @@ def rewrite_target(target):
     return path + ("?" + query if query else "")
 
 
-def take_inject(method, target):
-    for item in KNOBS.inject:
+def take(items, method, target):
+    """The first of `items` (inject, flood or forward_then knobs) for this
+    request that has uses left, one use taken; else None."""
+    for item in items:
         if item["method"] == method and item.get("query", "") in target and item["count"] > 0:
             item["count"] -= 1
             return item
@@ -322,22 +324,6 @@ async def answer_flood(writer, entry, item):
     await writer.drain()
 
 
-def take_flood(method, target):
-    for item in KNOBS.flood:
-        if item["method"] == method and item.get("query", "") in target and item["count"] > 0:
-            item["count"] -= 1
-            return item
-    return None
-
-
-def take_forward_then(method, target):
-    for item in KNOBS.forward_then:
-        if item["method"] == method and item.get("query", "") in target and item["count"] > 0:
-            item["count"] -= 1
-            return item
-    return None
-
-
 def takes_hold(method, target):
     if KNOBS.hold_count <= 0:
         return False
@@ -378,7 +364,7 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
         KNOBS.fail_count -= 1
         await answer_xml(writer, entry, KNOBS.fail_status, error_body(KNOBS.fail_status))
         return True
-    item = take_forward_then(method, target)
+    item = take(KNOBS.forward_then, method, target)
     if item is not None:
         # The request takes effect upstream; the client never learns it did.
         await forward(method, rewrite_target(target), headers, body)
@@ -389,11 +375,11 @@ async def handle_one(reader, writer, method, target, headers, body, entry):
             return False
         await answer_xml(writer, entry, status, error_body(status))
         return True
-    item = take_inject(method, target)
+    item = take(KNOBS.inject, method, target)
     if item is not None:
         await answer_xml(writer, entry, item["status"], item["body"].encode())
         return True
-    item = take_flood(method, target)
+    item = take(KNOBS.flood, method, target)
     if item is not None:
         await answer_flood(writer, entry, item)
         return True
