@@ -189,13 +189,9 @@ std::string rewrite(const std::string& message, const std::vector<const vfs::Mou
     std::string_view key = text::trim(std::string_view(group));
     if (key.empty()) continue;
     for (const vfs::Mount* m : mounts) {
-      std::string workspace_path;
-      try {
-        workspace_path = m->virtual_path(key).str();
-      } catch (const Error&) {
-        continue;
-      }
-      add(key, workspace_path, true);
+      std::optional<vfs::VPath> path = m->find_virtual_path(key);
+      if (!path) continue;
+      add(key, path->str(), true);
       break;
     }
   }

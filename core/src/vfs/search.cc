@@ -236,12 +236,9 @@ std::vector<NameHit> hydrate_hits(db::Conn& conn, std::span<const search::Ranked
       std::string key = detail.dir + detail.name;
       if (detail.is_dir) key += '/';
       if (trash::is_trash(key)) continue;
-      std::string shown;
-      try {
-        shown = mount.virtual_path(key).str();
-      } catch (const Error&) {
-        continue;  // outside the mount's prefix, or no valid workspace path
-      }
+      std::optional<VPath> path = mount.find_virtual_path(key);
+      if (!path) continue;  // outside the mount's prefix, or no valid workspace path
+      std::string shown = path->str();
       NameHit hit;
       hit.entry.path = SharedStr(std::move(shown));
       hit.entry.name = SharedStr(std::move(detail.name));
