@@ -656,18 +656,9 @@ bool is_busy(const Error& e) {
 }
 
 std::string journal_mode(Conn& conn) {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(conn.raw(), "PRAGMA journal_mode", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) {
-    Error e = sqlite_error(conn.raw(), rc);
-    sqlite3_finalize(stmt);
-    throw e;
-  }
-  const unsigned char* mode = sqlite3_column_text(stmt, 0);
-  std::string out = mode ? reinterpret_cast<const char*>(mode) : "";
-  sqlite3_finalize(stmt);
-  return out;
+  Stmt query(conn, "PRAGMA journal_mode");
+  if (!query.step()) return "";
+  return std::string(query.text(0));
 }
 
 // SQLite answers SQLITE_BUSY at once, without waiting in its busy handler,
