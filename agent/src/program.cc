@@ -46,11 +46,7 @@ class StdinBlockingMode {
  public:
   StdinBlockingMode() : flags_(::fcntl(0, F_GETFL)) {}
   ~StdinBlockingMode() {
-    if (flags_ < 0) return;
-    int now = ::fcntl(0, F_GETFL);
-    if (now >= 0 && (now & O_NONBLOCK) != (flags_ & O_NONBLOCK)) {
-      ::fcntl(0, F_SETFL, (now & ~O_NONBLOCK) | (flags_ & O_NONBLOCK));
-    }
+    if (flags_ >= 0) mcp::set_non_blocking(0, (flags_ & O_NONBLOCK) != 0);
   }
   StdinBlockingMode(const StdinBlockingMode&) = delete;
   StdinBlockingMode& operator=(const StdinBlockingMode&) = delete;

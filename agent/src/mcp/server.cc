@@ -63,14 +63,6 @@ constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 std::string errno_text() { return std::strerror(errno); }
 
-// Sets or clears O_NONBLOCK on `fd`'s open file, leaving its other flags.
-void set_non_blocking(int fd, bool on) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return;
-  int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  if (wanted != flags) ::fcntl(fd, F_SETFL, wanted);
-}
-
 // Writes all of `text`, waiting out a non-blocking descriptor. False on error.
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -822,6 +814,13 @@ awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
   auto impl = std::make_shared<RunningService::Impl>();
   impl->task.emplace(std::move(task));
   co_return RunningService(std::move(impl));
+}
+
+void set_non_blocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (wanted != flags) ::fcntl(fd, F_SETFL, wanted);
 }
 
 }  // namespace wexa::mcp

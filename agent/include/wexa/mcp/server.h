@@ -86,7 +86,7 @@ class RunningService {
 // (the handshake error). At the end of input, requests still running get
 // `grace` to finish; responses after that are dropped, never half-written.
 // A line longer than `max_line_bytes` is answered with -32600 (id null) and
-// skipped without being held.
+// skipped; it is held up to that length, no further.
 // The descriptors stay open; the caller owns them. The input is read through
 // a duplicate owned by the reader thread, which may stay blocked in read()
 // after the service has ended and never holds up the process's exit.
@@ -97,5 +97,10 @@ class RunningService {
 awaitable<RunningService> serve(Handler handler, int input_fd, int output_fd,
                                 std::chrono::milliseconds grace,
                                 std::size_t max_line_bytes = MAX_LINE_BYTES);
+
+// Sets or clears O_NONBLOCK on `fd`'s open file, leaving its other flags;
+// does nothing when they cannot be read. serve() puts its input's flag back
+// with it, and so does a caller whose reader may still be waiting.
+void set_non_blocking(int fd, bool on);
 
 }  // namespace wexa::mcp
