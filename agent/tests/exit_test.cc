@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,25 +96,9 @@ class Child {
   explicit Child(int input) : err_path_(dir_.path() / "stderr.txt") {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err < 0) std::abort();
-    std::vector<std::string> args = {WEXA_AGENT_BINARY, "mcp", "--workspace", "w"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      // Only plain system calls here: this process has threads.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::dup2(input, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    pid_ = testing::start_child({WEXA_AGENT_BINARY, "mcp", "--workspace", "w"}, {}, out[1], err_path_.c_str(),
+                                input);
     ::close(out[1]);
-    ::close(err);
     from_ = out[0];
   }
   ~Child() {

@@ -2,7 +2,6 @@
 // in a process of its own, maybe while the desktop application creates the
 // file. None may give the catalogue up, unless its schema is newer.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <vector>
 
 #include "catalogue_support.h"
-
-extern char** environ;
 
 namespace wexa::db {
 namespace {
@@ -38,25 +35,24 @@ class Openers {
     if (::pipe2(gate, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     gate_ = gate[1];
     const std::string helper = testing::helper_binary("catalogue_open_helper").string();
-    for (int i = 0; i < n; ++i) {
+    auto start = [&](int i) {
       const std::string out = (logs_ / ("out" + std::to_string(i))).string();
       const std::string err = (logs_ / ("err" + std::to_string(i))).string();
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, gate[0], 0);
-      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      char* argv[] = {const_cast<char*>(helper.c_str()), nullptr};
-      pid_t pid = 0;
-      int rc = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) {
-        ::close(gate[0]);
-        release();
-        wait();
-        throw std::runtime_error("cannot start " + helper);
-      }
-      pids_.push_back(pid);
+      int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out_fd < 0) throw std::runtime_error("cannot create " + out);
+      struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+      } closer{out_fd};
+      return testing::start_child({helper}, {}, out_fd, err.c_str(), gate[0]);
+    };
+    try {
+      for (int i = 0; i < n; ++i) pids_.push_back(start(i));
+    } catch (...) {
+      ::close(gate[0]);
+      release();
+      wait();
+      throw;
     }
     ::close(gate[0]);
   }

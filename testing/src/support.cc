@@ -72,7 +72,7 @@ std::string drain(int fd) {
 }  // namespace
 
 pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  int out_fd, const char* err_path) {
+                  int out_fd, const char* err_path, int in_fd) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -96,7 +96,7 @@ pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::s
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);  // the parent is already gone
-    dup2(null, 0);
+    dup2(in_fd >= 0 ? in_fd : null, 0);
     dup2(out_fd >= 0 ? out_fd : null, 1);
     if (err >= 0) dup2(err, 2);
     execvpe(args[0], args.data(), envp.data());

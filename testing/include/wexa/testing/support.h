@@ -71,13 +71,14 @@ ProcessResult run_process(const std::vector<std::string>& argv,
 bool on_path(const std::string& program);
 
 // Starts `argv` (looked up on PATH) as a server child that dies with this
-// process, even when this one crashes. Its standard input is /dev/null, its
-// standard output goes to `out_fd` (/dev/null when -1) and its standard error
-// to the file `err_path` (inherited when null). `env` entries ("NAME=value")
-// replace or add to this process's environment. Everything is prepared before
-// the fork: the child of a threaded process may only make plain system calls.
+// process, even when this one crashes. Its standard input is `in_fd`
+// (/dev/null when -1), its standard output goes to `out_fd` (/dev/null when
+// -1) and its standard error to the file `err_path` (inherited when null).
+// `env` entries ("NAME=value") replace or add to this process's environment.
+// Everything is prepared before the fork: the child of a threaded process may
+// only make plain system calls.
 pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                  int out_fd, const char* err_path);
+                  int out_fd, const char* err_path, int in_fd = -1);
 
 // The first line a child writes to `fd`, or what it wrote before it exited or
 // the deadline passed (then without a line feed).
