@@ -29,13 +29,7 @@ class RelocateKeysTest : public CatalogueOpsTest {
 
   // Every object of `of` (the fixture's bucket when empty) with its content.
   Objects contents(const std::string& of = "") const {
-    s3::StorageClient c = s3::StorageClient::build(s3::test::config_for(moto, of.empty() ? bucket : of));
-    s3::Lister lister = c.list("/", s3::ListOptions{true, std::nullopt, std::nullopt});
-    Objects out;
-    while (std::optional<std::vector<storage::BackendEntry>> page = run(lister.next())) {
-      for (const storage::BackendEntry& e : *page) out[e.path] = run(c.read(e.path));
-    }
-    return out;
+    return s3::test::contents_of(s3::StorageClient::build(s3::test::config_for(moto, of.empty() ? bucket : of)));
   }
 
   // The requests of the proxy's log that wrote or removed something.

@@ -100,15 +100,7 @@ class RelocateTest : public ::testing::Test {
   }
 
   // Every object of the bucket with its content.
-  Objects stored(const std::string& bucket) const {
-    s3::StorageClient c = direct(bucket);
-    s3::Lister lister = c.list("/", s3::ListOptions{true, std::nullopt, std::nullopt});
-    Objects out;
-    while (std::optional<std::vector<storage::BackendEntry>> page = run(lister.next())) {
-      for (const storage::BackendEntry& e : *page) out[e.path] = run(c.read(e.path));
-    }
-    return out;
-  }
+  Objects stored(const std::string& bucket) const { return s3::test::contents_of(direct(bucket)); }
 
   // Records `objects` as if they had been written through the workspace.
   void seed(const std::string& bucket, const Objects& objects) {

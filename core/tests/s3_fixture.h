@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,16 @@ inline StorageClient fresh_client(const std::string& stem, std::string* bucket_o
   server.create_bucket(bucket);
   if (bucket_out) *bucket_out = bucket;
   return StorageClient::build(config_for(server.endpoint(), bucket));
+}
+
+// Every object below the client's root, key -> content, read back whole.
+inline std::map<std::string, std::string> contents_of(StorageClient c) {
+  Lister lister = c.list("/", ListOptions{true, std::nullopt, std::nullopt});
+  std::map<std::string, std::string> out;
+  while (std::optional<std::vector<storage::BackendEntry>> page = run(lister.next())) {
+    for (const storage::BackendEntry& e : *page) out[e.path] = run(c.read(e.path));
+  }
+  return out;
 }
 
 // The StorageError that `task` fails with; fails the test when it succeeds.
